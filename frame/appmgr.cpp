@@ -1,0 +1,60 @@
+#include "frame/appmgr.h"
+
+#include "frame/hostlog.h"
+#include "host/netservice.h"
+
+static const char kSourceName[] = "appmgr";
+
+namespace {
+
+// The one application manager of the process. A function-local static would
+// need a guard; the host calls the exports one at a time, so a plain static
+// object that is never destroyed meaningfully is enough.
+AppMgr g_appMgr;
+
+}  // namespace
+
+int AppMgr::LoadPacketService() {
+    // The loader reports nothing that tells a missing service apart; its
+    // absence shows in the service's later uses.
+    SetModuleInitProc(NETSERVICE_FILE, "modWqPacketInit");
+    SetModuleDeinitProc(NETSERVICE_FILE, "modWqPacketDeinit");
+    LoadHostModule(NETSERVICE_FILE);
+    return 1;
+}
+
+int AppMgr::Init() {
+    LoadPacketService();
+    return 1;
+}
+
+DWORD WINAPI PolicyNotifyThread(LPVOID parameter) {
+    (void)parameter;
+    return 0;
+}
+
+extern "C" {
+
+__declspec(dllexport) int32_t modInitialize(void) {
+    return g_appMgr.Init() ? 0 : -1;
+}
+
+__declspec(dllexport) int32_t modParsePolicy(uint32_t policyOn, uint32_t xmlDoc, void* policyInfo,
+                                             uint32_t reserved, void* hostApi) {
+    (void)policyOn;
+    (void)xmlDoc;
+    (void)policyInfo;
+    (void)reserved;
+    (void)hostApi;
+    return 0;
+}
+
+__declspec(dllexport) int32_t modRun(void) {
+    return 0;
+}
+
+__declspec(dllexport) int32_t modNotifyExit(void) {
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// Change notification and locks: the two small families every other class of
+// the module is built on.
+//
+//   policy.Attach(&urlLib);         // at start-up, before any notification
+//   policy.Notify();                // urlLib.Update(&policy) on this thread
+//
+//   AutoLocker guard(&lock);        // re-entrant critical section, held for the scope
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+class Subject;
+
+// Something that reacts when a Subject announces a change.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // Called with the subject that changed; the result is not used by Subject.
+    virtual int Update(Subject* subject) = 0;
+};
+
+// An ordered list of observers, told of a change from first to last. The list
+// carries no lock: it is only changed during start-up, before any Notify.
+class Subject {
+public:
+    virtual ~Subject() = default;
+
+    // Appends at the end; the same observer may stand in the list twice.
+    virtual void Attach(Observer* observer) { observers_.push_back(observer); }
+
+    // Removes the first entry equal to the observer, if there is one.
+    virtual void Detach(Observer* observer) {
+        auto it = std::find(observers_.begin(), observers_.end(), observer);
+        if (it != observers_.end()) observers_.erase(it);
+    }
+
+    // Calls every observer's Update with this subject, in attachment order, on
+    // the caller's thread.
+    virtual void Notify() {
+        for (Observer* observer : observers_) observer->Update(this);
+    }
+
+private:
+    std::vector<Observer*> observers_;
+};
+
+// An abstract lock.
+class Locker {
+public:
+    virtual void Lock() = 0;
+    virtual void Unlock() = 0;
+    virtual ~Locker() = default;
+};
+
+// A re-entrant lock on a Windows critical section: the holder may take it again,
+// and it is free after as many Unlock calls as Lock calls.
+class LocalMutex : public Locker {
+public:
+    // The high bit asks Windows to allocate the section's event at once, so that
+    // a later contended Lock cannot fail for want of memory; the spin count is 1024.
+    static constexpr DWORD SPIN_COUNT = 0x80000400;
+
+    LocalMutex() { InitializeCriticalSectionAndSpinCount(&section_, SPIN_COUNT); }
+    ~LocalMutex() override { DeleteCriticalSection(&section_); }
+    LocalMutex(const LocalMutex&) = delete;
+    LocalMutex& operator=(const LocalMutex&) = delete;
+
+    void Lock() override { EnterCriticalSection(&section_); }
+    void Unlock() override { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+// Holds a lock for the lifetime of the guard. A null lock is neither taken nor
+// released.
+class AutoLocker {
+public:
+    explicit AutoLocker(Locker* locker) : locker_(locker) {
+        if (locker_) locker_->Lock();
+    }
+    virtual ~AutoLocker() {
+        if (locker_) locker_->Unlock();
+    }
+    AutoLocker(const AutoLocker&) = delete;
+    AutoLocker& operator=(const AutoLocker&) = delete;
+
+private:
+    Locker* const locker_;
+};

@@ -1,0 +1,141 @@
+// Stand-in of the host's logger: formats each line the Microsoft way ("%s" is a
+// wide string in a wide format) and keeps it in memory, on a log file and, when
+// asked, on standard output.
+#define WQLOGGER_BUILD
+#include "wqlogger_control.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct KeptLine {
+    uint32_t level;
+    uint32_t line;
+    uint32_t threadId;
+    std::string source;
+    std::wstring text;
+};
+
+std::mutex g_mutex;
+std::deque<KeptLine> g_lines;  // a deque keeps element addresses stable
+std::wstring g_filePath;
+bool g_filePathChosen = false;
+bool g_echo = false;
+
+std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring DefaultFilePath() {
+    wchar_t buffer[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"WQ_HOST_LOG", buffer, MAX_PATH);
+    return (n > 0 && n < MAX_PATH) ? std::wstring(buffer, n) : std::wstring();
+}
+
+// The text as one readable line: control characters of the message shown, so
+// that a line that lacks its "\r\n" stays visible as such.
+std::string DisplayLine(const KeptLine& kept) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char head[128];
+    snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%5lu] %s %s:%u ",
+             now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+             now.wMilliseconds, static_cast<unsigned long>(kept.threadId),
+             kept.level == 2 ? "ERROR" : "INFO ", kept.source.c_str(), kept.line);
+    std::wstring body = kept.text;
+    if (body.size() >= 2 && body.compare(body.size() - 2, 2, L"\r\n") == 0)
+        body.resize(body.size() - 2);
+    std::wstring shown;
+    for (wchar_t c : body) {
+        if (c == L'\r') shown += L"\\r";
+        else if (c == L'\n') shown += L"\\n";
+        else shown += c;
+    }
+    return head + ToUtf8(shown) + "\n";
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t,
+                                              const char* source, uint32_t line,
+                                              const wchar_t* format, ...) {
+    if (!format) return 0;
+    std::wstring text(512, L'\0');
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        int n = _vsnwprintf(&text[0], text.size(), format, args);
+        va_end(args);
+        if (n >= 0 && static_cast<size_t>(n) < text.size()) {
+            text.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (text.size() > (1u << 22)) break;  // refuse absurd lines rather than loop
+        text.resize(text.size() * 2);
+    }
+    KeptLine kept{level, line, GetCurrentThreadId(), source ? source : "", text};
+    std::string display = DisplayLine(kept);
+
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!g_filePathChosen) {
+        g_filePath = DefaultFilePath();
+        g_filePathChosen = true;
+    }
+    if (!g_filePath.empty()) {
+        HANDLE file = CreateFileW(g_filePath.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(file, display.data(), static_cast<DWORD>(display.size()), &written, nullptr);
+            CloseHandle(file);
+        }
+    }
+    if (g_echo) {
+        fwrite(display.data(), 1, display.size(), stdout);
+        fflush(stdout);
+    }
+    g_lines.push_back(std::move(kept));
+    return 1;
+}
+
+WQLOGGER_API void StandinLog_SetFile(const wchar_t* path) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_filePath = path ? path : L"";
+    g_filePathChosen = true;
+}
+
+WQLOGGER_API void StandinLog_SetEcho(int on) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_echo = on != 0;
+}
+
+WQLOGGER_API void StandinLog_Clear(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_lines.clear();
+}
+
+WQLOGGER_API uint32_t StandinLog_Count(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return static_cast<uint32_t>(g_lines.size());
+}
+
+WQLOGGER_API int StandinLog_Get(uint32_t index, StandinLogRecord* record) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!record || index >= g_lines.size()) return 0;
+    const KeptLine& kept = g_lines[index];
+    *record = {kept.level, kept.line, kept.threadId, kept.source.c_str(), kept.text.c_str()};
+    return 1;
+}

@@ -1,0 +1,32 @@
+// Controls of the stand-in WqLogger.dll for tests and the demo host. The module
+// never uses them.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef WQLOGGER_BUILD
+#define WQLOGGER_API extern "C" __declspec(dllexport)
+#else
+#define WQLOGGER_API extern "C" __declspec(dllimport)
+#endif
+
+// One line as WriteLog received it; `text` is the formatted wide text exactly as
+// the caller made it (normally ending in "\r\n").
+typedef struct {
+    uint32_t level;
+    uint32_t line;
+    uint32_t threadId;
+    const char* source;
+    const wchar_t* text;
+} StandinLogRecord;
+
+// Also appends every line, as UTF-8, to this file (null: no file). The default
+// is the file named by the environment variable WQ_HOST_LOG, if set.
+WQLOGGER_API void StandinLog_SetFile(const wchar_t* path);
+// Also prints every line on standard output.
+WQLOGGER_API void StandinLog_SetEcho(int on);
+// Forgets the lines kept in memory; pointers from StandinLog_Get become invalid.
+WQLOGGER_API void StandinLog_Clear(void);
+WQLOGGER_API uint32_t StandinLog_Count(void);
+// Fills *record with the index-th line kept since the last clear; 0 past the end.
+WQLOGGER_API int StandinLog_Get(uint32_t index, StandinLogRecord* record);

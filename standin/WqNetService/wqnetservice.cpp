@@ -1,0 +1,170 @@
+// Stand-in of the host's packet service: it takes the module's callback
+// registrations and tables, and hands driver messages to the module.
+#define WQNETSERVICE_BUILD
+#include "wqnetservice_control.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define NET_EXPORT extern "C" __declspec(dllexport)
+
+typedef void (*DriverMsgCallbackFn)(uint32_t type, void* context, void* data);
+
+namespace {
+
+constexpr size_t DRIVER_MSG_BYTES = 316;
+constexpr size_t DRIVER_BLOCK_BYTES = 328;
+
+struct Registration {
+    DriverMsgCallbackFn callback;
+    void* context;
+    uint32_t type;
+};
+
+struct Table {
+    uint32_t sendCount = 0;
+    std::vector<unsigned char> bytes;
+};
+
+struct Redirect {
+    std::string page;
+    std::vector<unsigned char> block;
+};
+
+std::mutex g_mutex;
+uint32_t g_initCount = 0;
+std::vector<Registration> g_registrations;
+std::map<uint32_t, Table> g_tables;
+std::vector<Redirect> g_redirects;
+uint32_t g_useIpPacketCount = 0;
+uint32_t g_lastUseIpPacket = 0;
+
+}  // namespace
+
+NET_EXPORT int modWqPacketInit(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    ++g_initCount;
+    return 1;
+}
+
+NET_EXPORT int modWqPacketDeinit(void) {
+    return 1;
+}
+
+NET_EXPORT int WqRegisterNdisMsgCallBackFn(DriverMsgCallbackFn callback, void* context,
+                                           uint32_t type) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_registrations.push_back({callback, context, type});
+    return 1;
+}
+
+NET_EXPORT int SendMsgToDriver(uint32_t code, const void* data, uint32_t lengthInBytes) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    Table& table = g_tables[code];
+    ++table.sendCount;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    table.bytes.assign(bytes, bytes ? bytes + lengthInBytes : bytes);
+    return 1;
+}
+
+NET_EXPORT int LocalUrlRedirect(const char* page, uint16_t pageLengthInBytes,
+                                void* driverMsgBlock) {
+    Redirect redirect;
+    if (page) redirect.page.assign(page, pageLengthInBytes);
+    if (driverMsgBlock) {
+        const auto* block = static_cast<const unsigned char*>(driverMsgBlock);
+        redirect.block.assign(block, block + DRIVER_BLOCK_BYTES);
+    }
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_redirects.push_back(std::move(redirect));
+    return 1;
+}
+
+NET_EXPORT int UseIpPacket(uint32_t policySwitch, const wchar_t*, const char*) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    ++g_useIpPacketCount;
+    g_lastUseIpPacket = policySwitch;
+    return 1;
+}
+
+WQNETSERVICE_API uint32_t StandinNet_InitCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_initCount;
+}
+
+WQNETSERVICE_API uint32_t StandinNet_RegistrationCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return static_cast<uint32_t>(g_registrations.size());
+}
+
+WQNETSERVICE_API uint32_t StandinNet_RegisteredType(uint32_t index) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return index < g_registrations.size() ? g_registrations[index].type : 0;
+}
+
+WQNETSERVICE_API uint32_t StandinNet_Deliver(uint32_t type, const void* data) {
+    std::vector<Registration> targets;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        for (const Registration& r : g_registrations)
+            if (r.type == type) targets.push_back(r);
+    }
+    // The driver's buffer belongs to the service: the module must copy it.
+    unsigned char message[DRIVER_MSG_BYTES];
+    memcpy(message, data, DRIVER_MSG_BYTES);
+    for (const Registration& r : targets) r.callback(type, r.context, message);
+    return static_cast<uint32_t>(targets.size());
+}
+
+WQNETSERVICE_API uint32_t StandinNet_SendCount(uint32_t code) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    auto it = g_tables.find(code);
+    return it == g_tables.end() ? 0 : it->second.sendCount;
+}
+
+WQNETSERVICE_API int32_t StandinNet_LastTable(uint32_t code, void* buffer, uint32_t capacity) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    auto it = g_tables.find(code);
+    if (it == g_tables.end()) return -1;
+    const auto& bytes = it->second.bytes;
+    if (buffer) memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
+    return static_cast<int32_t>(bytes.size());
+}
+
+WQNETSERVICE_API uint32_t StandinNet_RedirectCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return static_cast<uint32_t>(g_redirects.size());
+}
+
+WQNETSERVICE_API int32_t StandinNet_Redirect(uint32_t index, char* page, uint32_t capacity,
+                                             unsigned char* block) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (index >= g_redirects.size()) return -1;
+    const Redirect& r = g_redirects[index];
+    if (page) memcpy(page, r.page.data(), r.page.size() < capacity ? r.page.size() : capacity);
+    if (block && !r.block.empty()) memcpy(block, r.block.data(), DRIVER_BLOCK_BYTES);
+    return static_cast<int32_t>(r.page.size());
+}
+
+WQNETSERVICE_API uint32_t StandinNet_UseIpPacketCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_useIpPacketCount;
+}
+
+WQNETSERVICE_API uint32_t StandinNet_LastUseIpPacket(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_lastUseIpPacket;
+}
+
+WQNETSERVICE_API void StandinNet_Reset(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_tables.clear();
+    g_redirects.clear();
+    g_useIpPacketCount = 0;
+    g_lastUseIpPacket = 0;
+}
