@@ -2,6 +2,7 @@
 
 #include "frame/hostlog.h"
 #include "host/netservice.h"
+#include "policy/qvlpolicy.h"
 
 static const char kSourceName[] = "appmgr";
 
@@ -25,11 +26,12 @@ int AppMgr::LoadPacketService() {
 
 int AppMgr::Init() {
     LoadPacketService();
+    policy = new QVLPolicy();
     return 1;
 }
 
 DWORD WINAPI PolicyNotifyThread(LPVOID parameter) {
-    (void)parameter;
+    if (parameter) static_cast<QVLPolicy*>(parameter)->NotifyObservers();
     return 0;
 }
 
@@ -41,11 +43,14 @@ __declspec(dllexport) int32_t modInitialize(void) {
 
 __declspec(dllexport) int32_t modParsePolicy(uint32_t policyOn, uint32_t xmlDoc, void* policyInfo,
                                              uint32_t reserved, void* hostApi) {
-    (void)policyOn;
-    (void)xmlDoc;
-    (void)policyInfo;
-    (void)reserved;
-    (void)hostApi;
+    QVLPolicy* policy = g_appMgr.policy;
+    if (!policy) return 0;
+    policy->ParsePolicy(policyOn, xmlDoc, policyInfo, reserved,
+                        static_cast<HostPolicyApi*>(hostApi));
+    // The observers hear of the new policy on a thread of their own; if it
+    // cannot start, they hear of the next one.
+    HANDLE thread = CreateThread(nullptr, 0, PolicyNotifyThread, policy, 0, nullptr);
+    if (thread) CloseHandle(thread);
     return 0;
 }
 
