@@ -1,0 +1,126 @@
+// The front of the URL library: owns the verdict caches and the library file,
+// holds the tables the policy in force gives rise to, answers which category a
+// host belongs to, and keeps the driver's rule tables current.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/observer.h"
+#include "policy/urlclass.h"
+#include "urllib/urlrecord.h"
+
+class CacheLib;
+class FileLib;
+class QVLPolicy;
+class UpdateFile;
+class UTCacheLib;
+class UTFileLib;
+
+// The name of a category the policy does not name, or of a URL nothing knows.
+#define CATEGORY_NAME_OTHER L"\u5176\u4ed6"  // 其他
+
+// What a category's rule says: its display name and the rule set's action.
+struct CategoryRule {
+    std::wstring name;
+    uint32_t action = 0;
+};
+
+// The rule on id 255: whether the policy has one, whether it comes before any
+// rule on a library category, and its action.
+class AllOtherRule {
+public:
+    explicit AllOtherRule(QVLPolicy* policy) : policy(policy) {}
+
+    // Re-reads the flags from the policy in force; false when there is none.
+    bool Refresh();
+    // Whether the all-other rule governs category `id`.
+    bool Match(uint8_t id);
+
+    uint8_t hasRule = 0;
+    uint8_t noLibRuleFirst = 0;
+    uint8_t action = 0;
+    QVLPolicy* const policy;
+};
+
+// The 5-byte MSG_RULE_FLAGS payload.
+struct RuleFlags {
+    uint8_t policyOn;
+    uint8_t moreInfo;
+    uint8_t allOtherHasRule;
+    uint8_t allOtherNoLibRuleFirst;
+    uint8_t allOtherAction;
+};
+static_assert(sizeof(RuleFlags) == 5, "MSG_RULE_FLAGS carries five bytes");
+
+class UrlLibContext : public Observer {
+public:
+    UrlLibContext(QVLPolicy* policy, UpdateFile* updater);
+    ~UrlLibContext() override;
+    UrlLibContext(const UrlLibContext&) = delete;
+    UrlLibContext& operator=(const UrlLibContext&) = delete;
+
+    // Start-up, in this order.
+    int InitCacheLib();
+    int InitFileLib();
+
+    // A new policy (from the policy) or an unpacked patch (from the updater).
+    int Update(Subject* subject) override;
+
+    // The display name of the host's category; feeds the caches on the way.
+    void GetUrlType(const UrlQuery& query, std::wstring& name);
+
+    int SaveCacheToFile();
+    // Scheduler callback; context is the UrlLibContext.
+    static int SaveCacheTask(void* context);
+
+    // For the libraries, holding the category-rule lock.
+    const CategoryRule* FindCategoryRule(uint8_t id);
+    const AllOtherRule& GetAllOtherRule();
+    LocalMutex& GetCategoryRuleLock();
+
+    // Library files, url.ini and the patch directory.
+    static int GetInstallDir(std::wstring& out);
+    int GetUrlIniPath(std::wstring& out);
+    int SetLibUpdateFlag();
+    bool IsLibUpdateFlagSet();
+    int ClearLibUpdatePatch();
+
+private:
+    std::wstring GetCategoryName(uint8_t id);
+    bool FindInSfdefCache(const UrlQuery& query, std::wstring& name);
+    std::shared_ptr<CacheLib> FindInCacheLibs(const UrlQuery& query);
+    std::shared_ptr<FileLib> FindInFileLibs(const UrlQuery& query);
+
+    // Rebuilds on a policy change or a library update.
+    int OnPolicyChanged();
+    int OnLibFileUpdated();
+    int CheckLibFileUpdate();
+    int UpdateCategoryRules();
+    int UpdateSfdefUrls();
+    void SendRuleFlags();
+    bool FindLibRuleAction(uint8_t libraryId, uint8_t customId, uint8_t& action);
+    int UpdateFileLibs();
+    int UpdateCacheLibs();
+    int ApplyPolicyModeToCaches();
+
+    // Members in the order the module's design gives them.
+    UTFileLib* libFile_ = nullptr;
+    std::vector<std::shared_ptr<FileLib>> fileLibs_;
+    UTCacheLib* urlTypeCache_ = nullptr;
+    UTCacheLib* notInLibCache_ = nullptr;
+    std::vector<std::shared_ptr<CacheLib>> cacheLibs_;
+    LocalMutex categoryRuleLock_;
+    QVLPolicy* const policy_;
+    UpdateFile* const updater_;
+    UrlClass urlClass_;
+    AllOtherRule allOtherRule_;
+    std::map<uint8_t, CategoryRule> categoryRules_;
+    std::map<uint8_t, std::wstring> categoryNames_;
+    std::map<UrlKey, UrlRecord> sfdefCache_;
+    LocalMutex sfdefLock_;
+};
