@@ -34,17 +34,24 @@ struct CategoryRule {
 // rule on a library category, and its action.
 class AllOtherRule {
 public:
-    explicit AllOtherRule(QVLPolicy* policy) : policy(policy) {}
+    // flagsLock guards the three flags (the context's category-rule lock); it is
+    // taken inside the policy lock.
+    explicit AllOtherRule(QVLPolicy* policy, Locker* flagsLock = nullptr)
+        : policy(policy), flagsLock_(flagsLock) {}
 
     // Re-reads the flags from the policy in force; false when there is none.
     bool Refresh();
-    // Whether the all-other rule governs category `id`.
-    bool Match(uint8_t id);
+    // Whether the all-other rule governs category `id`. Takes the policy lock:
+    // callers that hold the category-rule lock must already hold the policy lock.
+    bool Match(uint8_t id) const;
 
     uint8_t hasRule = 0;
     uint8_t noLibRuleFirst = 0;
     uint8_t action = 0;
     QVLPolicy* const policy;
+
+private:
+    Locker* const flagsLock_;
 };
 
 // The 5-byte MSG_RULE_FLAGS payload.
