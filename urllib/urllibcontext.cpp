@@ -1,11 +1,40 @@
 #include "urllib/urllibcontext.h"
 
+#include <algorithm>
+#include <new>
+
 #include "frame/hostlog.h"
+#include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
 
 static const char kSourceName[] = "urllibcontext";
+
+namespace {
+
+constexpr uint32_t LIB_WINDOW_BYTES = 0x500000;  // 5 MiB per mapped view
+
+const wchar_t kUrlIniSection[] = L"UpdateFile";
+const wchar_t kUrlIniKey[] = L"Update";
+const wchar_t kPatchDirParent[] = L"infopage\\";
+const wchar_t kPatchDirName[] = L"urltypepatch";
+// The files a patch may bring, in the order they are installed and removed.
+const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"};
+
+// The packet service is looked up at every send; without it nothing is sent and
+// the next rebuild carries the whole table again.
+void SendMsgToDriver(uint32_t code, const void* data, uint32_t lengthInBytes) {
+    auto send = reinterpret_cast<SendMsgToDriverProc>(
+        GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
+    if (send) send(code, lengthInBytes ? data : nullptr, lengthInBytes);
+}
+
+uint32_t PolicySwitch(const std::shared_ptr<_URL_USER_POLICY>& current) {
+    return current ? current->policyOn : 0;
+}
+
+}  // namespace
 
 // ---- AllOtherRule ----------------------------------------------------------
 
@@ -65,12 +94,156 @@ bool AllOtherRule::Match(uint8_t id) const {
     return id == CATEGORY_ANY;
 }
 
-// ---- UrlLibContext: construction and the libraries' accessors ---------------
+// ---- UrlLibContext: construction and start-up -----------------------------
 
 UrlLibContext::UrlLibContext(QVLPolicy* policy, UpdateFile* updater)
     : policy_(policy), updater_(updater), allOtherRule_(policy, &categoryRuleLock_) {}
 
 UrlLibContext::~UrlLibContext() = default;
+
+int UrlLibContext::InitCacheLib() {
+    try {
+        auto urlTypeCache =
+            std::make_shared<UTCacheLib>(this, L"urltypecache.ws", MSG_URLTYPE_CACHE, 1, 1);
+        auto notInLibCache =
+            std::make_shared<UTCacheLib>(this, L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
+        cacheLibs_.push_back(urlTypeCache);
+        cacheLibs_.push_back(notInLibCache);
+        urlTypeCache_ = urlTypeCache.get();
+        notInLibCache_ = notInLibCache.get();
+    } catch (const std::bad_alloc&) {
+        // Without both caches there is nothing to look up in; the lookup then
+        // answers "other" for every URL.
+        cacheLibs_.clear();
+        HOST_LOG_WIN32_FAILURE(L"new");
+        return 0;
+    }
+    return 1;
+}
+
+int UrlLibContext::InitFileLib() {
+    std::shared_ptr<UTFileLib> libFile;
+    try {
+        libFile = std::make_shared<UTFileLib>(urlTypeCache_, this);
+        fileLibs_.reserve(1);
+    } catch (const std::bad_alloc&) {
+        HOST_LOG_WIN32_FAILURE(L"new");
+        return 0;
+    }
+    libFile->SetLoadWindow(LIB_WINDOW_BYTES);
+    libFile->OpenLibFile();  // keeps its result as the loaded flag
+    libFile_ = libFile.get();
+    fileLibs_.push_back(libFile);
+    return 1;
+}
+
+int UrlLibContext::Update(Subject* subject) {
+    if (!subject) return 0;
+    if (policy_ && subject == static_cast<Subject*>(policy_)) return OnPolicyChanged();
+    return 0;
+}
+
+// ---- Lookup ----------------------------------------------------------------
+
+std::wstring UrlLibContext::GetCategoryName(uint8_t id) {
+    AutoLocker guard(&categoryRuleLock_);
+    auto it = categoryRules_.find(id);
+    return it == categoryRules_.end() ? std::wstring(CATEGORY_NAME_OTHER) : it->second.name;
+}
+
+bool UrlLibContext::FindInSfdefCache(const UrlQuery& query, std::wstring& name) {
+    AutoLocker guard(&sfdefLock_);
+    auto it = sfdefCache_.find(query.Key());
+    if (it == sfdefCache_.end()) return false;
+    name = GetCategoryName(it->second.id);
+    return true;
+}
+
+std::shared_ptr<CacheLib> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        if (cache->FindUrl(query)) return cache;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<FileLib> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
+    for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
+        if (lib->FindUrl(query)) return lib;
+    }
+    return nullptr;
+}
+
+void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
+    if (FindInSfdefCache(query, name)) {
+        HOST_LOG(LOG_INFO, L"in sfdef url cache\r\n");
+        return;
+    }
+
+    // The asked URL, then at most its two nearest parent domains; a form
+    // without a "." (a top-level domain) is never tried.
+    UrlQuery current = query;
+    int shortened = 0;
+    std::shared_ptr<CacheLib> cacheHit = FindInCacheLibs(current);
+    std::shared_ptr<FileLib> fileHit;
+    while (!cacheHit) {
+        fileHit = FindInFileLibs(current);
+        if (fileHit) break;
+        const size_t firstDot = current.url.find(L'.');
+        const size_t lastDot = current.url.rfind(L'.');
+        if (firstDot == std::wstring::npos || firstDot == lastDot) break;
+        if (shortened == 2) break;
+        current.url.erase(0, firstDot + 1);
+        current.crc = GetUrlCrc(current.url);
+        current.len = static_cast<uint8_t>(current.url.size());
+        ++shortened;
+        cacheHit = FindInCacheLibs(current);
+    }
+
+    bool haveRecord = false;
+    UrlRecord record{};
+    if (cacheHit) {
+        if (cacheHit.get() == static_cast<CacheLib*>(urlTypeCache_)) {
+            record = urlTypeCache_->LastHit().Record();
+            haveRecord = true;
+        } else {
+            name = CATEGORY_NAME_OTHER;
+        }
+    } else if (fileHit) {
+        record = fileHit->LastHit();
+        haveRecord = true;
+        if (fileHit->ShouldCache()) {
+            if (shortened) fileHit->AddToCache(current);
+            fileHit->AddToCache(query);
+            if (urlTypeCache_) urlTypeCache_->SendToDriver();
+        }
+    } else {
+        HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
+        if (notInLibCache_) {
+            notInLibCache_->AddUnknownUrl(query);
+            notInLibCache_->SendToDriver();
+        }
+        name = CATEGORY_NAME_OTHER;
+        return;
+    }
+    if (haveRecord) name = GetCategoryName(record.id);
+}
+
+// ---- Saving ----------------------------------------------------------------
+
+int UrlLibContext::SaveCacheToFile() {
+    HOST_LOG(LOG_INFO, L"Begin to save file\r\n");
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) cache->SaveCache();
+    HOST_LOG(LOG_INFO, L"End to save file\r\n");
+    return 1;
+}
+
+int UrlLibContext::SaveCacheTask(void* context) {
+    if (!context) return 1;
+    static_cast<UrlLibContext*>(context)->SaveCacheToFile();
+    return 0;
+}
+
+// ---- The libraries' view of the rules --------------------------------------
 
 const CategoryRule* UrlLibContext::FindCategoryRule(uint8_t id) {
     auto it = categoryRules_.find(id);
@@ -80,6 +253,8 @@ const CategoryRule* UrlLibContext::FindCategoryRule(uint8_t id) {
 const AllOtherRule& UrlLibContext::GetAllOtherRule() { return allOtherRule_; }
 
 LocalMutex& UrlLibContext::GetCategoryRuleLock() { return categoryRuleLock_; }
+
+// ---- Files, url.ini and the patch directory --------------------------------
 
 // The installation directory, asked of the host until it gives one and then
 // kept for the life of the module.
@@ -99,8 +274,225 @@ int UrlLibContext::GetInstallDir(std::wstring& out) {
     return 1;
 }
 
-// Notifications are handled once the rebuild sequences are in place.
-int UrlLibContext::Update(Subject* subject) {
-    (void)subject;
-    return 0;
+int UrlLibContext::GetUrlIniPath(std::wstring& out) {
+    GetInstallDir(out);
+    out += L"config\\";
+    out += L"url.ini";
+    return 1;
+}
+
+int UrlLibContext::SetLibUpdateFlag() {
+    std::wstring path;
+    GetUrlIniPath(path);
+    WritePrivateProfileStringW(kUrlIniSection, kUrlIniKey, L"1", path.c_str());
+    return 1;
+}
+
+bool UrlLibContext::IsLibUpdateFlagSet() {
+    std::wstring path;
+    GetUrlIniPath(path);
+    return GetPrivateProfileIntW(kUrlIniSection, kUrlIniKey, 0, path.c_str()) == 1;
+}
+
+int UrlLibContext::ClearLibUpdatePatch() {
+    std::wstring iniPath;
+    GetUrlIniPath(iniPath);
+    // The mark goes first: a stop before the files are gone leaves only stale
+    // files, which the next patch is unpacked over.
+    WritePrivateProfileStringW(kUrlIniSection, kUrlIniKey, L"0", iniPath.c_str());
+
+    std::wstring dir;
+    GetInstallDir(dir);
+    const std::wstring patchDir = dir + kPatchDirParent + kPatchDirName;
+    for (const wchar_t* file : kPatchFiles) {
+        const std::wstring path = patchDir + L"\\" + file;
+        // A file in use (or not there) is left to the next restart.
+        if (!DeleteFileW(path.c_str())) {
+            MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        }
+    }
+    RemoveDirectoryW(patchDir.c_str());  // stays when it holds anything else
+    return 1;
+}
+
+// ---- Rebuilds --------------------------------------------------------------
+
+int UrlLibContext::OnPolicyChanged() {
+    std::shared_ptr<_URL_USER_POLICY> current;
+    {
+        AutoLocker guard(&policy_->lock);
+        current = policy_->userPolicy;
+    }
+    auto useIpPacket =
+        reinterpret_cast<UseIpPacketProc>(GetModuleProc(NETSERVICE_FILE, "UseIpPacket"));
+    if (useIpPacket) useIpPacket(PolicySwitch(current), L"", kSourceName);
+
+    allOtherRule_.Refresh();
+    UpdateCategoryRules();
+    UpdateSfdefUrls();
+    ApplyPolicyModeToCaches();
+    SendRuleFlags();
+    CheckLibFileUpdate();
+    return 1;
+}
+
+int UrlLibContext::OnLibFileUpdated() {
+    AutoLocker guard(&libUpdateLock_);
+    SetLibUpdateFlag();
+    if (!InstallLibUpdate()) return 0;
+    HOST_LOG(LOG_INFO, L"update file and cache ruels ok\r\n");
+    return 1;
+}
+
+int UrlLibContext::CheckLibFileUpdate() {
+    AutoLocker guard(&libUpdateLock_);
+    if (!IsLibUpdateFlagSet()) return 1;
+    HOST_LOG(LOG_INFO, L"Url lib file changed, need update cache rules.\r\n");
+    if (!InstallLibUpdate()) return 0;
+    HOST_LOG(LOG_INFO, L"update cache rules ok\r\n");
+    return 1;
+}
+
+int UrlLibContext::InstallLibUpdate() {
+    if (!UpdateFileLibs()) return 0;
+    allOtherRule_.Refresh();
+    UpdateCategoryRules();
+    UpdateSfdefUrls();
+    if (!UpdateCacheLibs()) return 0;
+    ClearLibUpdatePatch();
+    SendRuleFlags();
+    return 1;
+}
+
+int UrlLibContext::UpdateCategoryRules() {
+    {
+        AutoLocker ruleGuard(&categoryRuleLock_);
+        urlClass_.Load();  // a failed load keeps the previous names
+        categoryNames_ = urlClass_.types;
+    }
+
+    AutoLocker policyGuard(&policy_->lock);
+    const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
+    if (!current) return 0;
+    AutoLocker ruleGuard(&categoryRuleLock_);
+    categoryRules_.clear();
+    if (!current->policyOn) return 1;
+
+    for (const _WEBSITE_RULE& rule : current->websiterules) {
+        for (const _WEBSITE_TYPE& type : rule.websitetypes) {
+            std::wstring name;
+            auto known = categoryNames_.find(type.id);
+            if (known != categoryNames_.end()) {
+                name = known->second;
+            } else if (type.id <= CATEGORY_LIBRARY_LAST) {
+                HOST_LOG(LOG_ERROR, L"url type id:%u is not in urlclass.xml\r\n",
+                         static_cast<unsigned>(type.id));
+                break;  // the rest of this rule set is not entered
+            } else {
+                name = type.name;
+            }
+            const uint32_t action = allOtherRule_.Match(type.id) ? allOtherRule_.action : rule.action;
+            categoryRules_.emplace(type.id, CategoryRule{name, action});  // first entry wins
+        }
+    }
+    return 1;
+}
+
+bool UrlLibContext::FindLibRuleAction(uint8_t libraryId, uint8_t customId, uint8_t& action) {
+    AutoLocker guard(&policy_->lock);
+    const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
+    if (!current) return false;
+    for (const _WEBSITE_RULE& rule : current->websiterules) {
+        for (const _WEBSITE_TYPE& type : rule.websitetypes) {
+            if (type.id == customId) return false;
+            if (type.id == libraryId) {
+                action = rule.action;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int UrlLibContext::UpdateSfdefUrls() {
+    std::vector<UrlRecord> records;
+    {
+        AutoLocker policyGuard(&policy_->lock);
+        const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
+        if (current && current->policyOn) {
+            for (const _WEBSITE_RULE& rule : current->websiterules) {
+                for (const _WEBSITE_TYPE& type : rule.websitetypes) {
+                    if (type.id < CATEGORY_CUSTOM_FIRST) continue;
+                    const bool allOther = allOtherRule_.Match(type.id);
+                    for (const std::wstring& url : type.urls) {
+                        const UrlQuery query = MakeUrlQuery(url);
+                        uint8_t action = rule.action;
+                        if (allOther) {
+                            action = allOtherRule_.action;
+                        } else if (std::shared_ptr<FileLib> lib = FindInFileLibs(query)) {
+                            // The library's own category wins when its rule comes first.
+                            uint8_t libAction = 0;
+                            if (FindLibRuleAction(lib->LastHit().id, type.id, libAction)) {
+                                action = libAction;
+                            }
+                        }
+                        records.push_back(UrlRecord{query.len, type.id, action, 0, query.crc});
+                    }
+                }
+            }
+        }
+    }
+
+    std::stable_sort(records.begin(), records.end(), [](const UrlRecord& a, const UrlRecord& b) {
+        return a.Key() < b.Key();
+    });
+    {
+        AutoLocker sfdefGuard(&sfdefLock_);
+        sfdefCache_.clear();
+        for (const UrlRecord& record : records) sfdefCache_.emplace(record.Key(), record);
+    }
+    HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", static_cast<unsigned>(MSG_SFDEF_URLS));
+    // Duplicates go too: the driver receives every listed URL.
+    SendMsgToDriver(MSG_SFDEF_URLS, records.data(),
+                    static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
+    return 1;
+}
+
+int UrlLibContext::ApplyPolicyModeToCaches() {
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        cache->OnPolicyUpdate();
+        cache->SendToDriver();
+    }
+    return 1;
+}
+
+void UrlLibContext::SendRuleFlags() {
+    RuleFlags flags{};
+    {
+        AutoLocker policyGuard(&policy_->lock);
+        flags.policyOn = static_cast<uint8_t>(PolicySwitch(policy_->userPolicy));
+        flags.moreInfo = static_cast<uint8_t>(policy_->HasMoreInfo());
+    }
+    {
+        AutoLocker ruleGuard(&categoryRuleLock_);
+        flags.allOtherHasRule = allOtherRule_.hasRule;
+        flags.allOtherNoLibRuleFirst = allOtherRule_.noLibRuleFirst;
+        flags.allOtherAction = allOtherRule_.action;
+    }
+    SendMsgToDriver(MSG_RULE_FLAGS, &flags, sizeof(flags));
+}
+
+int UrlLibContext::UpdateFileLibs() {
+    for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
+        if (!lib->UpdateLib()) return 0;
+    }
+    return 1;
+}
+
+int UrlLibContext::UpdateCacheLibs() {
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        if (!cache->OnLibUpdate()) return 0;
+        cache->SendToDriver();
+    }
+    return 1;
 }

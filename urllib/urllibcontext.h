@@ -107,6 +107,8 @@ private:
     int OnPolicyChanged();
     int OnLibFileUpdated();
     int CheckLibFileUpdate();
+    // Takes a pending patch over: libraries, rules, caches, then clears the mark.
+    int InstallLibUpdate();
     int UpdateCategoryRules();
     int UpdateSfdefUrls();
     void SendRuleFlags();
@@ -130,4 +132,7 @@ private:
     std::map<uint8_t, std::wstring> categoryNames_;
     std::map<UrlKey, UrlRecord> sfdefCache_;
     LocalMutex sfdefLock_;
+    // One library update at a time: the updater's thread and a policy
+    // notification may both find a patch to install. Taken before every other lock.
+    LocalMutex libUpdateLock_;
 };
