@@ -121,6 +121,64 @@ WQNETSERVICE_API uint32_t StandinNet_Deliver(uint32_t type, const void* data) {
     return static_cast<uint32_t>(targets.size());
 }
 
+namespace {
+
+struct DeliveryRun {
+    uint32_t type;
+    const unsigned char* messages;
+    uint32_t first;
+    uint32_t end;
+    HANDLE go;
+    uint32_t calls;
+};
+
+DWORD WINAPI DeliverRun(LPVOID parameter) {
+    auto* run = static_cast<DeliveryRun*>(parameter);
+    WaitForSingleObject(run->go, INFINITE);
+    for (uint32_t i = run->first; i < run->end; ++i)
+        run->calls += StandinNet_Deliver(run->type, run->messages + size_t{i} * DRIVER_MSG_BYTES);
+    return 0;
+}
+
+}  // namespace
+
+WQNETSERVICE_API uint32_t StandinNet_DeliverFromThreads(uint32_t type, const void* messages,
+                                                        uint32_t count, uint32_t threads) {
+    if (!messages || count == 0) return 0;
+    if (threads == 0) threads = 1;
+    if (threads > count) threads = count;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!go) return 0;
+    std::vector<DeliveryRun> runs(threads);
+    std::vector<HANDLE> handles;
+    for (uint32_t t = 0; t < threads; ++t) {
+        const uint32_t first = static_cast<uint32_t>(uint64_t{count} * t / threads);
+        const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (t + 1) / threads);
+        runs[t] = {type, static_cast<const unsigned char*>(messages), first, end, go, 0};
+        HANDLE thread = CreateThread(nullptr, 0, DeliverRun, &runs[t], 0, nullptr);
+        if (thread) {
+            handles.push_back(thread);
+        } else {
+            // No thread for this share: deliver it from here once the others run.
+            runs[t].go = nullptr;
+        }
+    }
+    SetEvent(go);
+    for (DeliveryRun& run : runs)
+        if (!run.go) {
+            run.go = go;
+            DeliverRun(&run);
+        }
+    for (HANDLE thread : handles) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    CloseHandle(go);
+    uint32_t calls = 0;
+    for (const DeliveryRun& run : runs) calls += run.calls;
+    return calls;
+}
+
 WQNETSERVICE_API uint32_t StandinNet_SendCount(uint32_t code) {
     std::lock_guard<std::mutex> guard(g_mutex);
     auto it = g_tables.find(code);

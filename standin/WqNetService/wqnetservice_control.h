@@ -23,6 +23,14 @@ WQNETSERVICE_API uint32_t StandinNet_RegisteredType(uint32_t index);
 // callbacks called.
 WQNETSERVICE_API uint32_t StandinNet_Deliver(uint32_t type, const void* data);
 
+// Delivers `count` messages laid out one after another every 316 bytes from
+// `messages`, from `threads` threads at once (as the packet service's several
+// delivering threads do): thread t delivers the t-th consecutive share, in
+// order. Returns, once every message is delivered, the number of callbacks
+// called.
+WQNETSERVICE_API uint32_t StandinNet_DeliverFromThreads(uint32_t type, const void* messages,
+                                                        uint32_t count, uint32_t threads);
+
 // SendMsgToDriver: how often each code was sent, and the last table sent for it
 // (copied into `buffer`; the result is its length in bytes, or -1 if never sent).
 // A sent null pointer with length 0 reads back as length 0.
