@@ -8,6 +8,7 @@
 #include "policy/qvlpolicy.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
+#include "urllib/updatefile.h"
 
 static const char kSourceName[] = "urllibcontext";
 
@@ -140,6 +141,7 @@ int UrlLibContext::InitFileLib() {
 int UrlLibContext::Update(Subject* subject) {
     if (!subject) return 0;
     if (policy_ && subject == static_cast<Subject*>(policy_)) return OnPolicyChanged();
+    if (updater_ && subject == static_cast<Subject*>(updater_)) return OnLibFileUpdated();
     return 0;
 }
 
