@@ -1,0 +1,264 @@
+// Stand-in of the host's client application library: the update delivery.
+// RegisterUpdateFileCallback watches the file at its full path from one
+// watcher thread and calls the call-back there each time the file is
+// delivered (again): its size or last-write time changed and then held still
+// for one look, so that a file still being written is not reported early. A
+// file already present when the watch starts counts as delivered before.
+#define CLIENTAPP_BUILD
+#include "clientapp_control.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#define CLIENTAPP_EXPORT extern "C" __declspec(dllexport)
+
+namespace {
+
+typedef int (*UpdateFileCallback)(uintptr_t value1, uintptr_t value2, void* context);
+
+struct FileState {
+    bool exists = false;
+    uint64_t size = 0;
+    uint64_t written = 0;
+    bool operator==(const FileState& o) const {
+        return exists == o.exists && size == o.size && written == o.written;
+    }
+    bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+
+struct Watch {
+    std::wstring fileName;
+    std::wstring fullPath;
+    UpdateFileCallback callback = nullptr;
+    void* context = nullptr;
+    FileState delivered;  // what the last delivery (or the start) saw
+    FileState changing;   // a change seen at the last look, not yet still
+    bool changeSeen = false;
+    bool triggered = false;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::map<std::wstring, Watch> g_watches;       // keyed by lower-case file name
+std::map<std::wstring, uint32_t> g_deliveries;  // by lower-case file name
+std::wstring g_runningKey;                      // the watch whose call-back runs now
+DWORD g_watcherThreadId = 0;
+bool g_watcherStarted = false;
+int g_pollMs = -1;  // < 0: not read from the environment yet
+bool g_refuse = false;
+uint32_t g_registerCalls = 0;
+uint32_t g_unregisterCalls = 0;
+
+std::wstring Lower(const wchar_t* text) {
+    std::wstring out = text ? text : L"";
+    for (wchar_t& c : out)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return out;
+}
+
+int PollMsLocked() {
+    if (g_pollMs < 0) {
+        g_pollMs = 100;
+        char buffer[32];
+        DWORD n = GetEnvironmentVariableA("WQ_CLIENTAPP_POLL_MS", buffer, sizeof buffer);
+        if (n > 0 && n < sizeof buffer && atoi(buffer) > 0) g_pollMs = atoi(buffer);
+    }
+    return g_pollMs;
+}
+
+FileState Look(const std::wstring& path) {
+    FileState state;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return state;
+    state.exists = true;
+    state.size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    state.written = static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                    data.ftLastWriteTime.dwLowDateTime;
+    return state;
+}
+
+// Runs one call-back with the lock released; the watch may be unregistered or
+// replaced meanwhile.
+void Deliver(std::unique_lock<std::mutex>& lock, const std::wstring& key, Watch& watch) {
+    UpdateFileCallback callback = watch.callback;
+    void* context = watch.context;
+    const std::wstring fileName = watch.fileName, fullPath = watch.fullPath;
+    g_runningKey = key;
+    ++g_deliveries[key];
+    lock.unlock();
+    callback(reinterpret_cast<uintptr_t>(fileName.c_str()),
+             reinterpret_cast<uintptr_t>(fullPath.c_str()), context);
+    lock.lock();
+    g_runningKey.clear();
+    g_changed.notify_all();
+}
+
+DWORD WINAPI WatcherThread(LPVOID) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    for (;;) {
+        // Look at every watch once; a delivery releases the lock, so start over
+        // from the map after each one.
+        bool delivered = false;
+        for (auto& entry : g_watches) {
+            Watch& watch = entry.second;
+            const FileState now = Look(watch.fullPath);
+            bool deliver = watch.triggered;
+            watch.triggered = false;
+            if (now == watch.delivered) {
+                watch.changeSeen = false;
+            } else if (!now.exists) {
+                watch.delivered = now;  // removed: its next arrival is a delivery
+                watch.changeSeen = false;
+            } else if (watch.changeSeen && now == watch.changing) {
+                watch.delivered = now;
+                watch.changeSeen = false;
+                deliver = true;
+            } else {
+                watch.changing = now;
+                watch.changeSeen = true;
+            }
+            if (deliver) {
+                Deliver(lock, entry.first, watch);
+                delivered = true;
+                break;
+            }
+        }
+        if (delivered) continue;
+        g_changed.wait_for(lock, std::chrono::milliseconds(PollMsLocked()));
+    }
+}
+
+void StartWatcherLocked() {
+    if (g_watcherStarted) return;
+    HMODULE self;
+    // The thread lives as long as the process; keep its code loaded.
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&WatcherThread), &self);
+    HANDLE thread = CreateThread(nullptr, 0, WatcherThread, nullptr, 0, &g_watcherThreadId);
+    if (!thread) return;
+    CloseHandle(thread);
+    g_watcherStarted = true;
+}
+
+// Waits until no call-back of this file runs, unless it is that call-back
+// which asks.
+void WaitNotRunningLocked(std::unique_lock<std::mutex>& lock, const std::wstring& key) {
+    if (GetCurrentThreadId() == g_watcherThreadId) return;
+    g_changed.wait(lock, [&key] { return g_runningKey != key; });
+}
+
+}  // namespace
+
+// A second registration for the same file name replaces the call-back and the
+// path; a delivery already under way is not lost.
+CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const wchar_t* fullPath,
+                                                UpdateFileCallback callback, void* context,
+                                                uint32_t, const char*, uint32_t) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    ++g_registerCalls;
+    if (g_refuse || !fileName || !*fileName || !fullPath || !*fullPath || !callback) return 0;
+    StartWatcherLocked();
+    if (!g_watcherStarted) return 0;
+    const std::wstring key = Lower(fileName);
+    auto existing = g_watches.find(key);
+    Watch watch;
+    if (existing != g_watches.end() && Lower(existing->second.fullPath.c_str()) == Lower(fullPath))
+        watch = existing->second;
+    else
+        watch.delivered = Look(fullPath);
+    watch.fileName = fileName;
+    watch.fullPath = fullPath;
+    watch.callback = callback;
+    watch.context = context;
+    g_watches[key] = watch;
+    g_changed.notify_all();
+    return 1;
+}
+
+// After this returns no call-back for the file runs or will run.
+CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint32_t, uint32_t,
+                                                  const char*, uint32_t) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ++g_unregisterCalls;
+    const std::wstring key = Lower(fileName);
+    const bool found = g_watches.erase(key) != 0;
+    WaitNotRunningLocked(lock, key);
+    return found ? 1 : 0;
+}
+
+CLIENTAPP_API void StandinClientApp_SetPollInterval(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (milliseconds > 0) g_pollMs = static_cast<int>(milliseconds);
+    g_changed.notify_all();
+}
+
+CLIENTAPP_API void StandinClientApp_Refuse(int on) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_refuse = on != 0;
+}
+
+CLIENTAPP_API uint32_t StandinClientApp_RegisterCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_registerCalls;
+}
+
+CLIENTAPP_API uint32_t StandinClientApp_UnregisterCount(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_unregisterCalls;
+}
+
+CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* path,
+                                              uint32_t capacity) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    auto it = g_watches.find(Lower(fileName));
+    if (it == g_watches.end()) return 0;
+    if (path && capacity > 0) {
+        const std::wstring& full = it->second.fullPath;
+        const size_t n = full.size() < capacity - 1 ? full.size() : capacity - 1;
+        full.copy(path, n);
+        path[n] = L'\0';
+    }
+    return 1;
+}
+
+CLIENTAPP_API uint32_t StandinClientApp_DeliveryCount(const wchar_t* fileName) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    auto it = g_deliveries.find(Lower(fileName));
+    return it == g_deliveries.end() ? 0 : it->second;
+}
+
+CLIENTAPP_API int StandinClientApp_Trigger(const wchar_t* fileName) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (GetCurrentThreadId() == g_watcherThreadId) return 0;
+    const std::wstring key = Lower(fileName);
+    auto it = g_watches.find(key);
+    if (it == g_watches.end()) return 0;
+    const uint32_t before = g_deliveries[key];
+    it->second.triggered = true;
+    g_changed.notify_all();
+    // Done once the call-back ran and returned, or the watch went away.
+    g_changed.wait(lock, [&] {
+        return (g_deliveries[key] != before && g_runningKey != key) || !g_watches.count(key);
+    });
+    return g_deliveries[key] != before ? 1 : 0;
+}
+
+CLIENTAPP_API void StandinClientApp_Reset(void) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_watches.clear();
+    g_deliveries.clear();
+    g_refuse = false;
+    g_registerCalls = 0;
+    g_unregisterCalls = 0;
+    g_changed.notify_all();
+    if (GetCurrentThreadId() != g_watcherThreadId)
+        g_changed.wait(lock, [] { return g_runningKey.empty(); });
+}

@@ -1,0 +1,246 @@
+// The host's side of a library update, as the stand-ins and tools provide it:
+// sealed patches (wqpatch.exe, WqCrypt.dll's DecryptFile), the unzip tool
+// (wqzip.exe) and the delivery watch (ClientApp.dll).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+
+#include <ClientApp/clientapp_control.h>
+#include <WqCrypt/wqcrypt_control.h>
+
+#include "host/hostlibs.h"
+#include "patchfixture.h"
+#include "support/testsupport.h"
+
+using namespace patchfixture;
+using testsupport::ScratchDir;
+
+namespace {
+
+// wqzip.exe with the module's command line: x -y "<archive>" -o"<dir>\".
+int Unzip(const std::wstring& archive, const std::wstring& target) {
+    return RunTool(L"wqzip.exe", L"x -y " + Quote(archive) + L" -o\"" + target + L"\"");
+}
+
+}  // namespace
+
+// ---- wqzip.exe ------------------------------------------------------------
+
+TEST(WqzipTest, ExtractsStoredAndDeflatedEntriesReplacingExistingFiles) {
+    ScratchDir dir(L"wqzip ok");  // spaces in every path
+    const std::string big = CompressibleText(200000, 'a');
+    dir.WriteFile(L"lib\\urltype.ws", big);
+    dir.WriteFile(L"lib\\urlclass.xml", "<x/>");
+    dir.WriteFile(L"lib\\sub dir\\note.txt", "");
+    ASSERT_EQ(RunTool(L"wqpatch.exe",
+                      L"zip " + Quote(dir.Sub(L"lib")) + L" " + Quote(dir.Sub(L"patch.zip"))),
+              0);
+    const std::string zip = dir.ReadFile(L"patch.zip");
+    ASSERT_LT(zip.size(), big.size() / 4) << "urltype.ws should have been deflated";
+
+    dir.WriteFile(L"out dir\\urltype.ws", "old contents");
+    ASSERT_EQ(Unzip(dir.Sub(L"patch.zip"), dir.Sub(L"out dir\\")), 0);
+    EXPECT_TRUE(dir.ReadFile(L"out dir\\urltype.ws") == big) << "deflated entry differs";
+    EXPECT_EQ(dir.ReadFile(L"out dir\\urlclass.xml"), "<x/>");
+    EXPECT_TRUE(dir.Exists(L"out dir\\sub dir\\note.txt"));
+    EXPECT_EQ(List(dir.Sub(L"out dir")),
+              (std::vector<std::wstring>{L"sub dir", L"urlclass.xml", L"urltype.ws"}));
+
+    // A zip from another writer, stored entries, into a directory to be made.
+    dir.WriteFile(L"stored.zip", StoredZip({{"urltypedel.ws", "a.com\r\n"}, {"dir/b.txt", "b"}}));
+    ASSERT_EQ(Unzip(dir.Sub(L"stored.zip"), dir.Sub(L"new\\deep\\")), 0);
+    EXPECT_EQ(dir.ReadFile(L"new\\deep\\urltypedel.ws"), "a.com\r\n");
+    EXPECT_EQ(dir.ReadFile(L"new\\deep\\dir\\b.txt"), "b");
+}
+
+TEST(WqzipTest, RefusesEveryEntryNameThatLeavesTheTarget) {
+    const char* const kEvilNames[] = {
+        "..\\..\\evil.txt", "../../evil.txt", "..\\evil.txt",   "a\\..\\..\\evil.txt",
+        "a/../../evil.txt", "\\evil.txt",     "/evil.txt",      "C:\\evil.txt",
+        "C:evil.txt",       "C:/evil.txt",    "...\\evil.txt",  "good.txt:evil",
+        "a\\\\evil.txt",    ".. \\evil.txt",  "NUL",
+    };
+    for (const char* name : kEvilNames) {
+        ScratchDir dir(L"wqzip evil");
+        dir.WriteFile(L"evil.zip", StoredZip({{"good.txt", "good"}, {name, "evil"}}));
+        const int code = Unzip(dir.Sub(L"evil.zip"), dir.Sub(L"a\\b\\target\\"));
+        EXPECT_EQ(code, 2) << "entry " << name;
+        // Nothing at all is written, not even the good entry.
+        EXPECT_TRUE(List(dir.Sub(L"a\\b\\target")).empty()) << "entry " << name;
+        EXPECT_FALSE(dir.Exists(L"evil.txt")) << "entry " << name;
+        EXPECT_FALSE(dir.Exists(L"a\\evil.txt")) << "entry " << name;
+        EXPECT_FALSE(dir.Exists(L"a\\b\\evil.txt")) << "entry " << name;
+        EXPECT_FALSE(Exists(L"C:\\evil.txt")) << "entry " << name;
+    }
+}
+
+TEST(WqzipTest, DamagedArchivesFailWithoutWritingAnything) {
+    const std::string good = StoredZip({{"one.txt", "first"}, {"two.txt", "second entry"}});
+    std::string badCrc = good;
+    badCrc[30 + 7 + 2] ^= 0x20;  // a byte of "first"
+    std::string badDirectory = good;
+    badDirectory[badDirectory.size() - 6] = 0x7F;  // directory offset past the end
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"crc mismatch", badCrc},
+        {"directory out of bounds", badDirectory},
+        {"not a zip", "PK but not really a zip archive at all"},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir(L"wqzip damaged");
+        dir.WriteFile(L"bad.zip", c.bytes);
+        EXPECT_EQ(Unzip(dir.Sub(L"bad.zip"), dir.Sub(L"target\\")), 1) << c.what;
+        EXPECT_TRUE(List(dir.Sub(L"target")).empty()) << c.what;
+    }
+    ScratchDir dir(L"wqzip missing");
+    EXPECT_EQ(Unzip(dir.Sub(L"missing.zip"), dir.Sub(L"target\\")), 1);
+}
+
+TEST(WqzipTest, RejectsCommandLinesItDoesNotKnow) {
+    ScratchDir dir(L"wqzip usage");
+    dir.WriteFile(L"a.zip", StoredZip({{"a.txt", "a"}}));
+    const std::wstring archive = Quote(dir.Sub(L"a.zip"));
+    const std::wstring target = L"-o\"" + dir.Sub(L"t\\") + L"\"";
+    EXPECT_EQ(RunTool(L"wqzip.exe", L""), 7);
+    EXPECT_EQ(RunTool(L"wqzip.exe", L"x -y " + archive), 7);              // no -o
+    EXPECT_EQ(RunTool(L"wqzip.exe", L"e -y " + archive + L" " + target), 7);  // not x
+    EXPECT_EQ(RunTool(L"wqzip.exe", L"x -p " + archive + L" " + target), 7);
+    EXPECT_FALSE(dir.Exists(L"t"));
+    EXPECT_EQ(RunTool(L"wqzip.exe", L"x -y " + archive + L" " + target), 0);
+    EXPECT_EQ(dir.ReadFile(L"t\\a.txt"), "a");
+}
+
+// ---- WqCrypt.dll and wqpatch.exe -----------------------------------------
+
+class DecryptFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(MakeKey(keys.Sub(L"patch.key")));
+        ASSERT_TRUE(MakeKey(keys.Sub(L"other.key")));
+        StandinCrypt_SetKeyFile(keys.Sub(L"patch.key").c_str());
+        plain = CompressibleText(5000, 'p');
+        dir.WriteFile(L"plain.bin", plain);
+        ASSERT_EQ(SealFile(dir.Sub(L"plain.bin"), dir.Sub(L"sealed.dat"), keys.Sub(L"patch.key")),
+                  0);
+        sealed = dir.ReadFile(L"sealed.dat");
+        ASSERT_EQ(sealed.size(), plain.size() + 36);
+    }
+    void TearDown() override { StandinCrypt_SetKeyFile(nullptr); }
+
+    ScratchDir keys{L"keys"};
+    ScratchDir dir{L"crypt"};
+    std::string plain, sealed;
+};
+
+TEST_F(DecryptFileTest, OpensWhatWqpatchSealedAndReplacesTheDestination) {
+    EXPECT_NE(sealed.substr(20, 100), plain.substr(0, 100)) << "the text must be encrypted";
+    EXPECT_EQ(sealed.substr(0, 4), "WQPT");
+    dir.WriteFile(L"out.zip", "stale");
+    ASSERT_EQ(DecryptFile(dir.Sub(L"sealed.dat").c_str(), dir.Sub(L"out.zip").c_str(), 0), 1);
+    EXPECT_TRUE(dir.ReadFile(L"out.zip") == plain);
+    EXPECT_EQ(dir.ReadFile(L"sealed.dat"), sealed) << "the source is left as it was";
+    EXPECT_EQ(List(dir.path()), (std::vector<std::wstring>{L"out.zip", L"plain.bin",
+                                                           L"sealed.dat"}));
+}
+
+TEST_F(DecryptFileTest, RefusesChangedPatchesOtherKeysAndMissingKeysLeavingNothing) {
+    auto flip = [this](size_t at) {
+        std::string bytes = sealed;
+        bytes[at] ^= 0x01;
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::wstring keyFile;
+    } cases[] = {
+        {"ciphertext byte", flip(20 + 1000), keys.Sub(L"patch.key")},
+        {"tag byte", flip(sealed.size() - 1), keys.Sub(L"patch.key")},
+        {"nonce byte", flip(8), keys.Sub(L"patch.key")},
+        {"version byte", flip(4), keys.Sub(L"patch.key")},
+        {"truncated", sealed.substr(0, sealed.size() - 1), keys.Sub(L"patch.key")},
+        {"shorter than a header", sealed.substr(0, 30), keys.Sub(L"patch.key")},
+        {"not sealed", plain, keys.Sub(L"patch.key")},
+        {"other key", sealed, keys.Sub(L"other.key")},
+        {"no key file", sealed, keys.Sub(L"missing.key")},
+        {"key file not hex", sealed, keys.Sub(L"bad.key")},
+    };
+    keys.WriteFile(L"bad.key", std::string(64, 'z'));
+    for (const Case& c : cases) {
+        ScratchDir out(L"crypt out");
+        out.WriteFile(L"in.dat", c.bytes);
+        StandinCrypt_SetKeyFile(c.keyFile.c_str());
+        EXPECT_EQ(DecryptFile(out.Sub(L"in.dat").c_str(), out.Sub(L"out.zip").c_str(), 0), 0)
+            << c.what;
+        EXPECT_EQ(List(out.path()), std::vector<std::wstring>{L"in.dat"}) << c.what;
+    }
+    StandinCrypt_SetKeyFile(nullptr);  // and no environment setting either
+    ScratchDir out(L"crypt nokey");
+    out.WriteFile(L"in.dat", sealed);
+    EXPECT_EQ(DecryptFile(out.Sub(L"in.dat").c_str(), out.Sub(L"out.zip").c_str(), 0), 0);
+    EXPECT_FALSE(out.Exists(L"out.zip"));
+}
+
+// ---- ClientApp.dll --------------------------------------------------------
+
+namespace {
+std::atomic<int> g_deliveries{0};
+std::atomic<DWORD> g_deliveryThread{0};
+std::atomic<void*> g_deliveryContext{nullptr};
+int CountDelivery(uintptr_t, uintptr_t, void* context) {
+    g_deliveryThread = GetCurrentThreadId();
+    g_deliveryContext = context;
+    ++g_deliveries;
+    return 0;
+}
+}  // namespace
+
+TEST(ClientAppTest, CallsBackOnItsThreadEachTimeTheFileIsDeliveredUntilUnregistered) {
+    ScratchDir dir(L"clientapp");
+    StandinClientApp_Reset();
+    StandinClientApp_SetPollInterval(10);
+    const std::wstring path = dir.Sub(L"urltypepatch.dat");
+    dir.WriteFile(L"urltypepatch.dat", "delivered before the watch");
+    int context = 0;
+    ASSERT_EQ(RegisterUpdateFileCallback(L"urltypepatch.dat", path.c_str(), CountDelivery,
+                                         &context, 0, "test", 1),
+              1);
+    wchar_t watched[MAX_PATH] = {};
+    EXPECT_EQ(StandinClientApp_IsWatching(L"URLTYPEPATCH.DAT", watched, MAX_PATH), 1);
+    EXPECT_EQ(std::wstring(watched), path);
+    Sleep(100);
+    EXPECT_EQ(g_deliveries.load(), 0) << "a file already there is not a delivery";
+
+    dir.WriteFile(L"urltypepatch.dat", "first delivery");
+    EXPECT_TRUE(WaitFor([] { return g_deliveries == 1; })) << g_deliveries.load();
+    EXPECT_NE(g_deliveryThread.load(), GetCurrentThreadId());
+    EXPECT_EQ(g_deliveryContext.load(), &context);
+    dir.WriteFile(L"urltypepatch.dat", "second delivery, longer");
+    EXPECT_TRUE(WaitFor([] { return g_deliveries == 2; })) << g_deliveries.load();
+
+    EXPECT_EQ(StandinClientApp_Trigger(L"urltypepatch.dat"), 1);
+    EXPECT_EQ(g_deliveries.load(), 3);
+    EXPECT_EQ(StandinClientApp_DeliveryCount(L"urltypepatch.dat"), 3u);
+
+    UnregisterUpdateFileCallback(L"urltypepatch.dat", 0, 0, "test", 2);
+    EXPECT_EQ(StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0), 0);
+    dir.WriteFile(L"urltypepatch.dat", "after the watch ended");
+    Sleep(150);
+    EXPECT_EQ(g_deliveries.load(), 3);
+    EXPECT_EQ(StandinClientApp_Trigger(L"urltypepatch.dat"), 0);
+
+    StandinClientApp_Refuse(1);
+    EXPECT_EQ(RegisterUpdateFileCallback(L"urltypepatch.dat", path.c_str(), CountDelivery,
+                                         &context, 0, "test", 3),
+              0);
+    EXPECT_EQ(StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0), 0);
+    EXPECT_EQ(StandinClientApp_RegisterCount(), 2u);
+    EXPECT_EQ(StandinClientApp_UnregisterCount(), 1u);
+    StandinClientApp_Reset();
+}

@@ -1,0 +1,188 @@
+// wqpatch: makes URL-library patches for the module.
+//
+//   wqpatch pack <folder> <urltypepatch.dat> [--key-file <file>]
+//       zips every file under <folder> (names relative to it) and seals the zip
+//   wqpatch zip <folder> <archive.zip>
+//       only the zip
+//   wqpatch seal <file> <urltypepatch.dat> [--key-file <file>]
+//       seals any file, e.g. a zip made elsewhere
+//   wqpatch genkey <key file>
+//       writes a new random key as 64 hexadecimal digits
+//
+// The key file defaults to the one the environment variable WQ_PATCH_KEY_FILE
+// names, the same setting the host's DecryptFile reads. Outputs are written
+// under a temporary name and renamed into place, so that a watcher never sees a
+// half-written patch. Paths given Unix-style (/work/...) are taken through
+// Wine's Z: drive. Exit code 0 on success, 1 on failure, 2 for a bad command line.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <WqCrypt/patchformat.h>
+
+#include "zipwriter.h"
+
+namespace {
+
+std::wstring WindowsPath(std::wstring path) {
+    if (!path.empty() && path[0] == L'/') {
+        for (wchar_t& c : path)
+            if (c == L'/') c = L'\\';
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
+                        nullptr, nullptr);
+    return out;
+}
+
+bool WriteReplacing(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+    const std::wstring temporary = path + L".wqpatch-part";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                          &written, nullptr) &&
+                                written == bytes.size());
+    CloseHandle(file);
+    ok = ok && MoveFileExW(temporary.c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temporary.c_str());
+    return ok;
+}
+
+struct FoundFile {
+    std::wstring path;
+    std::string name;  // relative, '/' separated, UTF-8
+    FILETIME modified;
+};
+
+bool ListFiles(const std::wstring& folder, const std::string& prefix,
+               std::vector<FoundFile>& out) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ok = ListFiles(path, prefix + Utf8(name) + "/", out) && ok;
+        else
+            out.push_back({path, prefix + Utf8(name), found.ftLastWriteTime});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return ok;
+}
+
+bool MakeZip(const std::wstring& folder, std::vector<uint8_t>& archive) {
+    std::wstring root = folder;
+    while (root.size() > 1 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+    std::vector<FoundFile> files;
+    if (!ListFiles(root, "", files)) {
+        fwprintf(stderr, L"wqpatch: cannot list %s\n", folder.c_str());
+        return false;
+    }
+    std::sort(files.begin(), files.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+    ZipWriter zip;
+    for (const FoundFile& file : files) {
+        std::vector<uint8_t> content;
+        if (!wqpatch::ReadWholeFile(file.path, content) ||
+            !zip.Add(file.name, content, file.modified)) {
+            fwprintf(stderr, L"wqpatch: cannot add %s\n", file.path.c_str());
+            return false;
+        }
+    }
+    archive = zip.Finish();
+    return true;
+}
+
+bool Seal(const std::vector<uint8_t>& plain, const std::wstring& keyFile,
+          const std::wstring& output) {
+    wqpatch::Key key;
+    if (!wqpatch::ReadKeyFile(keyFile, key)) {
+        fwprintf(stderr, L"wqpatch: no usable key file (64 hex digits): %s\n",
+                 keyFile.empty() ? L"(WQ_PATCH_KEY_FILE not set)" : keyFile.c_str());
+        return false;
+    }
+    std::vector<uint8_t> sealed;
+    if (!wqpatch::Seal(key, plain, sealed)) {
+        fwprintf(stderr, L"wqpatch: encryption failed\n");
+        return false;
+    }
+    if (!WriteReplacing(output, sealed)) {
+        fwprintf(stderr, L"wqpatch: cannot write %s\n", output.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GenerateKey(const std::wstring& output) {
+    uint8_t bytes[wqpatch::kKeySize];
+    if (!wqpatch::RandomBytes(bytes, sizeof bytes)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    std::vector<uint8_t> text;
+    for (uint8_t b : bytes) {
+        text.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+        text.push_back(static_cast<uint8_t>(kHex[b & 15]));
+    }
+    text.push_back('\n');
+    const bool ok = WriteReplacing(output, text);
+    SecureZeroMemory(bytes, sizeof bytes);
+    SecureZeroMemory(text.data(), text.size());
+    return ok;
+}
+
+int Usage() {
+    fwprintf(stderr,
+             L"usage: wqpatch pack <folder> <out.dat> [--key-file <file>]\n"
+             L"       wqpatch zip <folder> <out.zip>\n"
+             L"       wqpatch seal <file> <out.dat> [--key-file <file>]\n"
+             L"       wqpatch genkey <key file>\n");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::wstring> words;
+    std::wstring keyFile = wqpatch::KeyFileFromEnvironment();
+    for (int i = 1; i < argc; ++i) {
+        if (std::wstring(argv[i]) == L"--key-file") {
+            if (i + 1 >= argc) return Usage();
+            keyFile = WindowsPath(argv[++i]);
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    if (words.empty()) return Usage();
+    const std::wstring& command = words[0];
+    if (command == L"genkey" && words.size() == 2) return GenerateKey(WindowsPath(words[1])) ? 0 : 1;
+    if (words.size() != 3) return Usage();
+    const std::wstring input = WindowsPath(words[1]), output = WindowsPath(words[2]);
+    std::vector<uint8_t> bytes;
+    if (command == L"zip") return MakeZip(input, bytes) && WriteReplacing(output, bytes) ? 0 : 1;
+    if (command == L"pack") return MakeZip(input, bytes) && Seal(bytes, keyFile, output) ? 0 : 1;
+    if (command == L"seal") {
+        if (!wqpatch::ReadWholeFile(input, bytes)) {
+            fwprintf(stderr, L"wqpatch: cannot read %s\n", input.c_str());
+            return 1;
+        }
+        return Seal(bytes, keyFile, output) ? 0 : 1;
+    }
+    return Usage();
+}
