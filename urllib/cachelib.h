@@ -1,6 +1,16 @@
 // Verdict caches: tables of URLs already categorised, kept sorted by URL key,
 // bounded with eviction by age and hit count, persisted in text files, and
 // sent whole to the driver.
+//
+// Cache file (config\<name>, replaced by renaming config\<name>_buf), 8-bit
+// text, one entry per line in key order, every line ending in CR LF:
+//   "%08X %02u %08X %I64d %02X %02u %s\r\n"
+//    crc  len  refcount time action id url
+// read back with "%X %u %X %I64d %X %u %s"; a URL token over 99 bytes reads as
+// empty. Text after the last CR LF is ignored.
+//
+// Deletion list (config\urltypedel.ws), 8-bit text, one "%X %u" key (crc, len)
+// a line, each ending in CR LF; the rest of a line is ignored.
 #pragma once
 
 #include <stdint.h>
@@ -89,11 +99,16 @@ private:
     int LoadCacheFile();                       // caller holds lock
     int ReadDelList(std::vector<UrlKey>& keys);
 
+    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first; the
+    // table is left out of key order. Caller holds lock.
+    void EvictForInsert();
+    void SortByKey();  // caller holds lock
+
     std::vector<UrlCacheEntry> table_;  // sorted by key between operations
     LocalMutex lock_;
     UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
-    uint32_t loaded_ = 0;
+    uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;
     LocalMutex saveLock_;  // one save of this cache at a time writes the buffer file
 };

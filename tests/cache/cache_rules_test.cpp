@@ -1,0 +1,187 @@
+// The URL-type cache under the policy's rules: the action an addition takes,
+// the re-derivation at each policy, and the URLs a library update withdraws.
+#include "cache/cachetest.h"
+
+#include "policy/qvlpolicy.h"
+#include "urllib/urllibcontext.h"
+
+using cachetest::Line;
+using cachetest::Record;
+using cachetest::SentTable;
+using cachetest::Show;
+using testsupport::CountLog;
+using testsupport::DumpHostLog;
+
+namespace {
+
+const char kDictionary[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<root><information><vorunfiletype>1</vorunfiletype><version>1</version>"
+    "<date>2024-01-01</date><name>urlclass</name><copyright>c</copyright></information>"
+    "<types><type id=\"5\" name=\"news\"/><type id=\"6\" name=\"games\"/>"
+    "<type id=\"7\" name=\"shopping\"/></types></root>\r\n";
+
+constexpr uint8_t kNews = 5, kGames = 6, kShopping = 7;
+constexpr uint8_t kDropLog = ACTION_DROP | ACTION_LOG;
+
+struct RuleSpec {
+    uint8_t action;
+    uint8_t id;
+};
+
+// A context whose rules come from policies the test installs, and a URL-type
+// cache bound to it as the context itself would build it.
+class RuleCacheTest : public cachetest::CacheTest {
+protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        WriteConfig(L"urlclass.xml", kDictionary);
+    }
+
+    // Installs a policy that is on with these rules, in order, and tells the context.
+    void ApplyPolicy(const std::vector<RuleSpec>& rules) {
+        auto record = std::make_shared<_URL_USER_POLICY>();
+        record->policyOn = 1;
+        for (const RuleSpec& spec : rules) {
+            _WEBSITE_RULE rule;
+            rule.action = spec.action;
+            rule.enable = 1;
+            _WEBSITE_TYPE type;
+            type.id = spec.id;
+            type.name = spec.id == CATEGORY_ANY ? L"any" : L"";
+            rule.websitetypes.push_back(type);
+            record->websiterules.push_back(rule);
+        }
+        policy.InstallUserPolicy(record);
+        context.Update(&policy);
+    }
+
+    std::unique_ptr<UTCacheLib> UrlTypeCache(const std::wstring& name = L"urltypecache.ws") {
+        return std::make_unique<UTCacheLib>(&context, name, MSG_URLTYPE_CACHE, 1, 1);
+    }
+
+    QVLPolicy policy;
+    UrlLibContext context{&policy, nullptr};
+};
+
+}  // namespace
+
+TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRulesElseNone) {
+    struct Case {
+        const char* name;
+        std::vector<RuleSpec> rules;
+        uint8_t id;
+        uint8_t action;
+    };
+    const Case cases[] = {
+        {"a rule on the category", {{kDropLog, kNews}}, kNews, kDropLog},
+        {"no rule on it and no all-other rule", {{kDropLog, kNews}}, kGames, 0},
+        {"the all-other rule", {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}}, kGames,
+         ACTION_REDIRECT},
+        {"the category's own rule before the all-other rule",
+         {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}}, kNews, kDropLog},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplyPolicy(c.rules);
+        auto cache = UrlTypeCache(L"add" + std::to_wstring(n++) + L".ws");
+        const UrlQuery query = MakeUrlQuery(L"www.example.com");
+        EXPECT_EQ(cache->AddLibUrl(query, c.id), 1);
+        cache->SendToDriver();
+        // Every entry a library hit adds is sent, with the action it was given.
+        EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)), Show({Record(query.crc, query.len, c.id, c.action)}));
+    }
+}
+
+TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent) {
+    WriteConfig(L"urltypecache.ws", Line(0xA, 3, 1, 100, 0x01, kNews, "a.b") +
+                                        Line(0xB, 3, 1, 100, 0x07, kGames, "c.d") +
+                                        Line(0xC, 3, 1, 100, 0x03, kShopping, "e.f"));
+    auto cache = UrlTypeCache();
+
+    ApplyPolicy({{kDropLog, kNews}});
+    EXPECT_EQ(cache->OnPolicyUpdate(), 1);
+    cache->SendToDriver();
+    EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)), Show({Record(0xA, 3, kNews, kDropLog)}));
+
+    ApplyPolicy({{kDropLog, kNews}, {ACTION_PASS, CATEGORY_ANY}});
+    cache->OnPolicyUpdate();
+    cache->SendToDriver();
+    EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
+              Show({Record(0xA, 3, kNews, kDropLog), Record(0xB, 3, kGames, ACTION_PASS),
+                    Record(0xC, 3, kShopping, ACTION_PASS)}));
+
+    // No rule at all: nothing is governed and an empty table goes, but the
+    // entries keep the actions they had.
+    ApplyPolicy({});
+    testsupport::ClearHostLog();
+    const uint32_t sends = StandinNet_SendCount(MSG_URLTYPE_CACHE);
+    cache->OnPolicyUpdate();
+    cache->SendToDriver();
+    EXPECT_EQ(StandinNet_SendCount(MSG_URLTYPE_CACHE), sends + 1);
+    EXPECT_EQ(StandinNet_LastTable(MSG_URLTYPE_CACHE, nullptr, 0), 0);
+    EXPECT_EQ(CountLog(1, "cachelib", L"send driver msg:" + std::to_wstring(MSG_URLTYPE_CACHE) + L".\r\n"),
+              1u)
+        << DumpHostLog();
+    EXPECT_EQ(Saved(*cache), Line(0xA, 3, 1, 100, kDropLog, kNews, "a.b") +
+                                 Line(0xB, 3, 1, 100, ACTION_PASS, kGames, "c.d") +
+                                 Line(0xC, 3, 1, 100, ACTION_PASS, kShopping, "e.f"));
+}
+
+TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
+    WriteConfig(L"urltypecache.ws",
+                Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xA, 3, 9, 200, 0, kNews, "a.b") +
+                    Line(0xB, 44, 1, 100, 0, kNews, "long") + Line(0xC, 3, 1, 100, 0, kNews, "c.d") +
+                    Line(0xD, 3, 1, 100, 0, kNews, "d.e") + Line(0xE, 3, 1, 100, 0, kNews, "e.f"));
+    WriteConfig(L"urltypedel.ws",
+                std::string("0000000A 3\r\n") +     // held twice: both go
+                    "B 300 trailing words\r\n" +    // the length keeps its low 8 bits
+                    "0000000C\t03 00000001 9 00 05 c.d\r\n" +  // more fields are ignored
+                    "0000000F 3\r\n" +              // not in the cache
+                    "0000000D 3");                  // no CR LF: not listed
+    ApplyPolicy({{kDropLog, kNews}});
+    auto cache = UrlTypeCache();
+    cache->OnPolicyUpdate();
+    testsupport::ClearHostLog();
+    EXPECT_EQ(cache->OnLibUpdate(), 1);
+    cache->SendToDriver();
+    EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
+              Show({Record(0xD, 3, kNews, kDropLog), Record(0xE, 3, kNews, kDropLog)}));
+    EXPECT_EQ(CountLog(2, "cachelib", L"file is null.\r\n\r\n"), 0u) << DumpHostLog();
+}
+
+TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived) {
+    WriteConfig(L"urltypecache.ws", Line(0xA, 3, 1, 100, 0, kNews, "a.b") +
+                                        Line(0xB, 3, 1, 100, 0, kGames, "c.d"));
+    ApplyPolicy({{kDropLog, kNews}});
+    auto cache = UrlTypeCache();
+    cache->OnPolicyUpdate();
+
+    for (const char* list : {"missing", "empty"}) {
+        SCOPED_TRACE(list);
+        if (std::string(list) == "empty") WriteConfig(L"urltypedel.ws", "");
+        // A new policy the cache has not been told of: the update re-derives.
+        ApplyPolicy({{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}});
+        testsupport::ClearHostLog();
+        EXPECT_EQ(cache->OnLibUpdate(), 1);
+        EXPECT_EQ(CountLog(2, "cachelib", L"file is null.\r\n\r\n"), 1u) << DumpHostLog();
+        cache->SendToDriver();
+        EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
+                  Show({Record(0xA, 3, kNews, kDropLog), Record(0xB, 3, kGames, ACTION_REDIRECT)}));
+        ApplyPolicy({{kDropLog, kNews}});
+        cache->OnPolicyUpdate();
+    }
+}
+
+TEST_F(RuleCacheTest, NotInLibraryCacheIgnoresTheDeletionList) {
+    const std::string table = Line(0xA, 3, 1, 100, 0, 0, "a.b") + Line(0xB, 3, 1, 100, 0, 0, "c.d");
+    WriteConfig(L"noinurltypecache.ws", table);
+    WriteConfig(L"urltypedel.ws", "0000000A 3\r\n0000000B 3\r\n");
+    auto cache = NotInLibCache();
+    cache->OnPolicyUpdate();
+    testsupport::ClearHostLog();
+    EXPECT_EQ(cache->OnLibUpdate(), 1);
+    EXPECT_TRUE(testsupport::HostLog().empty()) << DumpHostLog();
+    EXPECT_EQ(Saved(*cache), table);
+}
