@@ -1,0 +1,332 @@
+#include "hostsettings.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+using Ini = std::map<std::wstring, std::map<std::wstring, std::wstring>>;
+
+std::wstring Trim(const std::wstring& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && iswspace(text[begin])) ++begin;
+    while (end > begin && iswspace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (!file) {
+        *error = L"cannot read the settings file " + path;
+        return false;
+    }
+    std::string bytes;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    fclose(file);
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    const std::wstring text = FromUtf8(bytes);
+    std::wstring section;
+    size_t pos = 0;
+    unsigned lineNumber = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find(L'\n', pos);
+        if (eol == std::wstring::npos) eol = text.size();
+        const std::wstring line = Trim(text.substr(pos, eol - pos));
+        pos = eol + 1;
+        ++lineNumber;
+        if (line.empty() || line[0] == L';' || line[0] == L'#') continue;
+        if (line[0] == L'[') {
+            const size_t close = line.find(L']');
+            if (close == std::wstring::npos) {
+                *error = path + L":" + std::to_wstring(lineNumber) + L": unclosed section";
+                return false;
+            }
+            section = Lower(Trim(line.substr(1, close - 1)));
+            continue;
+        }
+        const size_t equals = line.find(L'=');
+        if (equals == std::wstring::npos) {
+            *error = path + L":" + std::to_wstring(lineNumber) + L": expected key = value";
+            return false;
+        }
+        (*ini)[section][Lower(Trim(line.substr(0, equals)))] = Trim(line.substr(equals + 1));
+    }
+    return true;
+}
+
+bool ParseNumber(const std::wstring& text, uint32_t* value) {
+    if (text.empty()) return false;
+    wchar_t* end = nullptr;
+    const unsigned long parsed = wcstoul(text.c_str(), &end, 10);
+    if (!end || *end != L'\0') return false;
+    *value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+bool ParseOrigin(const std::wstring& text, std::wstring* address, uint32_t* port) {
+    const size_t colon = text.rfind(L':');
+    if (colon == std::wstring::npos) return false;
+    *address = text.substr(0, colon);
+    return ParseNumber(text.substr(colon + 1), port) && *port > 0 && *port < 65536;
+}
+
+std::vector<std::wstring> SplitList(const std::wstring& text) {
+    std::vector<std::wstring> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(L',', pos);
+        if (comma == std::wstring::npos) comma = text.size();
+        const std::wstring piece = Trim(text.substr(pos, comma - pos));
+        if (!piece.empty()) out.push_back(piece);
+        pos = comma + 1;
+    }
+    return out;
+}
+
+std::wstring ExeFolder() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return FolderOf(std::wstring(buffer, n));
+}
+
+std::wstring CurrentFolder() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+    std::wstring folder(buffer, n);
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    return folder;
+}
+
+bool FileExists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Applies one setting; keys are those of the file, so that the command line
+// (--key value) and the file say the same things the same way.
+bool Apply(const std::wstring& section, const std::wstring& key, const std::wstring& value,
+           const std::wstring& base, HostSettings* s, std::wstring* error) {
+    auto path = [&]() { return value.empty() ? std::wstring() : ResolvePath(value, base); };
+    auto number = [&](uint32_t* target) {
+        if (ParseNumber(value, target)) return true;
+        *error = L"setting " + key + L" wants a number, not \"" + value + L"\"";
+        return false;
+    };
+    if (section == L"host") {
+        if (key == L"install") {
+            s->installDir = path();
+            if (!s->installDir.empty() && s->installDir.back() != L'\\') s->installDir += L'\\';
+        } else if (key == L"policy") s->policyFile = path();
+        else if (key == L"policy_on") return number(&s->policyOn);
+        else if (key == L"patch_key_file") s->patchKeyFile = path();
+        else if (key == L"task_time_scale") s->taskTimeScale = _wtof(value.c_str());
+        else if (key == L"log") s->logFile = path();
+        else if (key == L"audit_log") s->auditLogFile = path();
+        else if (key == L"prompt_log") s->promptLogFile = path();
+        else goto unknown;
+    } else if (section == L"driver") {
+        if (key == L"query_wait_ms") return number(&s->queryWaitMs);
+        if (key == L"redirect_wait_ms") return number(&s->redirectWaitMs);
+        goto unknown;
+    } else if (section == L"replay") {
+        if (key == L"capture") s->captureFile = path();
+        else if (key == L"requests") s->requestsFile = path();
+        else if (key == L"patch") s->patchFile = path();
+        else if (key == L"replay_after_patch") s->replayAfterPatch = value != L"0";
+        else goto unknown;
+    } else if (section == L"proxy") {
+        uint32_t n = 0;
+        if (key == L"listen") s->listenAddress = value;
+        else if (key == L"port") {
+            if (!number(&n)) return false;
+            s->port = n;
+        } else if (key == L"origin") {
+            if (value.empty()) {
+                s->originAddress.clear();
+                s->originPort = 0;
+            } else if (!ParseOrigin(value, &s->originAddress, &s->originPort)) {
+                *error = L"origin wants address:port, not \"" + value + L"\"";
+                return false;
+            }
+        } else if (key == L"max_requests") return number(&s->maxRequests);
+        else if (key == L"max_seconds") return number(&s->maxSeconds);
+        else if (key == L"port_file") s->portFile = path();
+        else if (key == L"patch_inbox") s->patchInbox = path();
+        else goto unknown;
+    } else if (section.compare(0, 9, L"category ") == 0) {
+        uint32_t categoryValue = 0;
+        if (!ParseNumber(Trim(section.substr(9)), &categoryValue) || categoryValue <= 631001) {
+            *error = L"[" + section + L"]: a custom category is numbered above 631001";
+            return false;
+        }
+        HostCategory* category = nullptr;
+        for (HostCategory& c : s->categories)
+            if (c.value == categoryValue) category = &c;
+        if (!category) {
+            s->categories.push_back(HostCategory());
+            category = &s->categories.back();
+            category->value = categoryValue;
+        }
+        if (key == L"name") category->name = value;
+        else if (key == L"addresses") category->addresses = SplitList(value);
+        else goto unknown;
+    } else {
+        goto unknown;
+    }
+    return true;
+unknown:
+    *error = L"unknown setting [" + section + L"] " + key;
+    return false;
+}
+
+struct Option {
+    const wchar_t* name;
+    const wchar_t* section;
+    const wchar_t* key;
+};
+
+const Option kOptions[] = {
+    {L"--install", L"host", L"install"},
+    {L"--policy", L"host", L"policy"},
+    {L"--policy-on", L"host", L"policy_on"},
+    {L"--patch-key-file", L"host", L"patch_key_file"},
+    {L"--time-scale", L"host", L"task_time_scale"},
+    {L"--log", L"host", L"log"},
+    {L"--audit-log", L"host", L"audit_log"},
+    {L"--prompt-log", L"host", L"prompt_log"},
+    {L"--query-wait-ms", L"driver", L"query_wait_ms"},
+    {L"--redirect-wait-ms", L"driver", L"redirect_wait_ms"},
+    {L"--capture", L"replay", L"capture"},
+    {L"--requests", L"replay", L"requests"},
+    {L"--patch", L"replay", L"patch"},
+    {L"--replay-after-patch", L"replay", L"replay_after_patch"},
+    {L"--listen", L"proxy", L"listen"},
+    {L"--port", L"proxy", L"port"},
+    {L"--origin", L"proxy", L"origin"},
+    {L"--max-requests", L"proxy", L"max_requests"},
+    {L"--max-seconds", L"proxy", L"max_seconds"},
+    {L"--port-file", L"proxy", L"port_file"},
+    {L"--patch-inbox", L"proxy", L"patch_inbox"},
+};
+
+}  // namespace
+
+const char* HostUsage() {
+    return "usage: wqhost [--settings <wqhost.ini>] [--proxy] [--quiet] [--<setting> <value>]...\n"
+           "  Runs webaccess.dll in the stand-in host. Without --proxy it replays the\n"
+           "  installation's capture and request file through the simulated driver,\n"
+           "  delivers the patch, replays again and prints a report; with --proxy it\n"
+           "  serves an HTTP proxy on 127.0.0.1 until its limits are reached.\n"
+           "  Settings (file keys in brackets): --install [host] install, --policy,\n"
+           "  --policy-on, --patch-key-file, --time-scale, --log, --audit-log,\n"
+           "  --prompt-log; --query-wait-ms, --redirect-wait-ms [driver]; --capture,\n"
+           "  --requests, --patch, --replay-after-patch [replay]; --listen, --port,\n"
+           "  --origin <ip:port>, --max-requests, --max-seconds, --port-file,\n"
+           "  --patch-inbox [proxy]. An empty value (\"\") switches a file off.\n"
+           "  The default settings file is the bundled demo's (..\\demo\\install\\wqhost.ini\n"
+           "  beside the program), or wqhost.ini in the --install folder.\n";
+}
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::wstring ResolvePath(const std::wstring& path, const std::wstring& base) {
+    std::wstring out = path;
+    for (wchar_t& c : out)
+        if (c == L'/') c = L'\\';
+    if (!out.empty() && out[0] == L'\\' && (out.size() < 2 || out[1] != L'\\')) return L"Z:" + out;
+    const bool absolute = (out.size() >= 2 && out[1] == L':') || (out.size() >= 2 && out[0] == L'\\');
+    return absolute ? out : base + out;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+bool LoadHostSettings(int argc, wchar_t** argv, HostSettings* s, std::wstring* error) {
+    const std::wstring cwd = CurrentFolder();
+    // First pass: the settings file, the mode, and an --install that may name
+    // the folder of the settings file.
+    std::wstring settingsFile, installArg;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring option = argv[i];
+        if (option == L"--settings" && i + 1 < argc) settingsFile = ResolvePath(argv[++i], cwd);
+        else if (option == L"--install" && i + 1 < argc) installArg = ResolvePath(argv[++i], cwd);
+    }
+    if (settingsFile.empty()) {
+        if (!installArg.empty()) {
+            if (installArg.back() != L'\\') installArg += L'\\';
+            settingsFile = installArg + L"wqhost.ini";
+        } else {
+            settingsFile = ExeFolder() + L"..\\demo\\install\\wqhost.ini";
+        }
+        if (!FileExists(settingsFile)) settingsFile.clear();
+    }
+    if (!settingsFile.empty()) {
+        Ini ini;
+        if (!ReadIni(settingsFile, &ini, error)) return false;
+        const std::wstring base = FolderOf(settingsFile);
+        s->installDir = base;  // an installation carries its own settings file
+        for (const auto& section : ini)
+            for (const auto& entry : section.second)
+                if (!Apply(section.first, entry.first, entry.second, base, s, error)) {
+                    *error = settingsFile + L": " + *error;
+                    return false;
+                }
+        s->settingsFile = settingsFile;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring option = argv[i];
+        if (option == L"--settings") {
+            ++i;
+            continue;
+        }
+        if (option == L"--proxy") {
+            s->proxyMode = true;
+            continue;
+        }
+        if (option == L"--quiet") {
+            s->quiet = true;
+            continue;
+        }
+        const Option* known = nullptr;
+        for (const Option& o : kOptions)
+            if (option == o.name) known = &o;
+        if (!known || i + 1 >= argc) {
+            *error = known ? L"option " + option + L" wants a value" : L"unknown option " + option;
+            return false;
+        }
+        if (!Apply(known->section, known->key, argv[++i], cwd, s, error)) return false;
+    }
+    if (s->installDir.empty()) {
+        *error = L"no installation: give --install or a settings file";
+        return false;
+    }
+    return true;
+}
