@@ -1,0 +1,168 @@
+// The message pool: reuse only after a rest, release of idle blocks, and the
+// blocks it refuses to take back.
+#include <gtest/gtest.h>
+
+#include <WqLogger/wqlogger_control.h>
+
+#include <set>
+#include <vector>
+
+#include "support/testsupport.h"
+#include "traffic/msgmgr.h"
+#include "traffic/pool.h"
+
+using testsupport::CountLog;
+using testsupport::DumpHostLog;
+
+namespace {
+
+// The pool's clock, moved on by the tests.
+int64_t g_now = 1700000000;
+int64_t FakeNow() { return g_now; }
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StandinLog_Clear();
+        g_now = 1700000000;
+        pool.clock = &FakeNow;
+        pool.reuseDelay = 1;
+        pool.idleRelease = 60;
+    }
+
+    // Frees `block` at the given second.
+    void FreeAt(int64_t second, DriverMsg* block) {
+        g_now = second;
+        pool.Free(block);
+    }
+
+    Pool<DriverMsg> pool;
+};
+
+}  // namespace
+
+TEST_F(PoolTest, FreedBlockRestsAtLeastReuseDelayBeforeItIsHandedOutAgain) {
+    DriverMsg* first = pool.Alloc();
+    ASSERT_NE(first, nullptr);
+    FreeAt(1700000010, first);
+
+    // Same second: too fresh, a new block is made.
+    DriverMsg* second = pool.Alloc();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool.InUseCount(), 1u);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+
+    // One second later the rested block comes back.
+    g_now = 1700000011;
+    EXPECT_EQ(pool.Alloc(), first);
+    EXPECT_EQ(pool.InUseCount(), 2u);
+    EXPECT_EQ(pool.FreeCount(), 0u);
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
+TEST_F(PoolTest, AllocHandsOutTheOldestFreedBlockFirst) {
+    DriverMsg* a = pool.Alloc();
+    DriverMsg* b = pool.Alloc();
+    DriverMsg* c = pool.Alloc();
+    FreeAt(1700000100, b);
+    FreeAt(1700000101, c);
+    FreeAt(1700000102, a);
+    g_now = 1700000200;
+    EXPECT_EQ(pool.Alloc(), b);
+    EXPECT_EQ(pool.Alloc(), c);
+    EXPECT_EQ(pool.Alloc(), a);
+}
+
+TEST_F(PoolTest, ReleaseIdleDeletesExactlyTheLeadingRunFreeSixtySecondsOrMore) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> freedAgo;  // seconds before the release, in release order
+        size_t freeLeft;
+    };
+    const Case cases[] = {
+        {"oldest 59 s ago: nothing goes", {59, 30, 10}, 3},
+        {"leading run of 60 s and more goes", {90, 60, 59, 61}, 2},
+        {"all old", {100, 80, 60}, 0},
+        {"none free", {}, 0},
+    };
+    for (const Case& c : cases) {
+        Pool<DriverMsg> local;
+        local.clock = &FakeNow;
+        local.idleRelease = 60;
+        const int64_t releaseAt = 1700001000;
+        std::vector<DriverMsg*> blocks;
+        for (size_t i = 0; i < c.freedAgo.size(); ++i) blocks.push_back(local.Alloc());
+        DriverMsg* inUse = local.Alloc();
+        for (size_t i = 0; i < c.freedAgo.size(); ++i) {
+            g_now = releaseAt - c.freedAgo[i];
+            local.Free(blocks[i]);
+        }
+        g_now = releaseAt;
+        local.ReleaseIdle();
+        EXPECT_EQ(local.FreeCount(), c.freeLeft) << c.what;
+        EXPECT_EQ(local.InUseCount(), 1u) << c.what << ": blocks in use are never touched";
+        local.Free(inUse);
+    }
+}
+
+TEST_F(PoolTest, NewPoolWithZeroTimesReusesAtOnceAndReleasesEveryFreeBlock) {
+    Pool<DriverMsg> fresh;
+    fresh.clock = &FakeNow;
+    DriverMsg* a = fresh.Alloc();
+    DriverMsg* b = fresh.Alloc();
+    fresh.Free(a);
+    EXPECT_EQ(fresh.Alloc(), a);
+    fresh.Free(a);
+    fresh.Free(b);
+    fresh.ReleaseIdle();
+    EXPECT_EQ(fresh.FreeCount(), 0u);
+    EXPECT_EQ(fresh.InUseCount(), 0u);
+}
+
+TEST_F(PoolTest, BlockGivenBackTwiceIsLoggedAndKeptOnce) {
+    DriverMsg* block = pool.Alloc();
+    pool.Free(block);
+    pool.Free(block);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    EXPECT_EQ(pool.InUseCount(), 0u);
+    wchar_t expected[64];
+    swprintf(expected, 64, L"Not expected pointer %X.\r\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
+    EXPECT_EQ(CountLog(2, "pool", expected), 1u) << DumpHostLog();
+
+    // A foreign address changes nothing either.
+    DriverMsg foreign;
+    pool.Free(&foreign);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    EXPECT_EQ(StandinLog_Count(), 2u) << DumpHostLog();
+}
+
+TEST_F(PoolTest, MaxCountCountsFreeAndInUseBlocksAndRefusesQuietly) {
+    pool.maxCount = 2;
+    DriverMsg* a = pool.Alloc();
+    DriverMsg* b = pool.Alloc();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    pool.Free(a);  // free but too fresh to reuse: still counts
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    ++g_now;
+    EXPECT_EQ(pool.Alloc(), a);
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
+namespace {
+// Larger than any heap will give: every Alloc of it fails.
+struct Enormous {
+    unsigned char bytes[size_t{1} << 62];
+};
+}  // namespace
+
+TEST_F(PoolTest, AllocationFailureIsLoggedAndThePoolStaysUsable) {
+    Pool<Enormous> huge;
+    EXPECT_EQ(huge.Alloc(), nullptr);
+    EXPECT_EQ(CountLog(2, "pool", L"Alloc failed.\r\n"), 1u) << DumpHostLog();
+    EXPECT_EQ(huge.InUseCount(), 0u);
+    EXPECT_EQ(huge.FreeCount(), 0u);
+}
