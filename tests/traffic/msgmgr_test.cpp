@@ -295,6 +295,27 @@ TEST_F(MsgMgrTest, MessageBeforeTheQueueExistsIsDroppedAndItsBlockReturned) {
     EXPECT_EQ(manager->GetPool().FreeCount(), 1u);
 }
 
+TEST_F(MsgMgrTest, MessageWithoutABlockOrWithoutDataIsLostWithALogLine) {
+    journal->stallFirst = true;
+    MsgMgr* manager = new MsgMgr(nullptr, nullptr, nullptr);
+    manager->dispatchObserverForTest = [j = journal](const DriverMsg& b) { j->Record(b); };
+    manager->GetPool().maxCount = 1;
+    ASSERT_EQ(manager->Start(), 1);
+    StandinNet_Deliver(MSG_HTTP_DATA, Message(MSG_HTTP_DATA, 0).data());
+    ASSERT_EQ(WaitForSingleObject(journal->entered, 10000), WAIT_OBJECT_0);
+
+    // The only block is in the worker's hands.
+    StandinNet_Deliver(MSG_HTTP_DATA, Message(MSG_HTTP_DATA, 1).data());
+    MsgMgr::DriverMsgCallback(MSG_HTTP_DATA, manager, nullptr);
+    EXPECT_EQ(CountLog(2, "msgmgr", L"The pointer is null.\r\n"), 2u) << DumpHostLog();
+
+    SetEvent(journal->release);
+    ASSERT_TRUE(Eventually([&] { return manager->GetPool().FreeCount() == 1; }));
+    Sleep(100);
+    ASSERT_EQ(journal->Blocks().size(), 1u) << "only message 0 was queued";
+    EXPECT_EQ(SeqOf(journal->Blocks()[0]), 0u);
+}
+
 namespace {
 std::atomic<int64_t> g_poolNow{1700000000};
 int64_t PoolNow() { return g_poolNow.load(); }
