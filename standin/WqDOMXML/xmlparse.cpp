@@ -133,9 +133,66 @@ bool Decode(const std::string& bytes, std::wstring* text) {
                                needed) == needed;
 }
 
+bool IsXmlChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// One reference at text[at] == '&': a predefined entity or a character
+// reference of a valid character. Sets *end past its ';'.
+bool ReferenceWellFormed(const std::wstring& text, size_t at, size_t* end) {
+    const size_t semicolon = text.find(L';', at);
+    if (semicolon == std::wstring::npos || semicolon - at > 12) return false;
+    const std::wstring name = text.substr(at + 1, semicolon - at - 1);
+    *end = semicolon + 1;
+    if (name == L"amp" || name == L"lt" || name == L"gt" || name == L"quot" || name == L"apos")
+        return true;
+    if (name.size() < 2 || name[0] != L'#') return false;
+    const bool hex = name[1] == L'x';
+    const size_t first = hex ? 2 : 1;
+    if (first >= name.size()) return false;
+    uint32_t value = 0;
+    for (size_t i = first; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        uint32_t digit;
+        if (c >= L'0' && c <= L'9') digit = static_cast<uint32_t>(c - L'0');
+        else if (hex && c >= L'a' && c <= L'f') digit = static_cast<uint32_t>(c - L'a' + 10);
+        else if (hex && c >= L'A' && c <= L'F') digit = static_cast<uint32_t>(c - L'A' + 10);
+        else return false;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF) return false;
+    }
+    return IsXmlChar(value);
+}
+
+// The reader in use lets undeclared entities through as text; without a
+// document type only the predefined ones and character references exist.
+bool ReferencesWellFormed(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto skipTo = [&](const wchar_t* close, size_t from) {
+            const size_t found = text.find(close, from);
+            return found == std::wstring::npos ? text.size() : found + wcslen(close);
+        };
+        if (text.compare(i, 9, L"<![CDATA[") == 0) {
+            i = skipTo(L"]]>", i + 9);
+        } else if (text.compare(i, 4, L"<!--") == 0) {
+            i = skipTo(L"-->", i + 4);
+        } else if (text.compare(i, 2, L"<?") == 0) {
+            i = skipTo(L"?>", i + 2);
+        } else if (text[i] == L'&') {
+            if (!ReferenceWellFormed(text, i, &i)) return false;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
 class TreeBuilder {
 public:
-    explicit TreeBuilder(IXmlReader* reader) : reader_(reader) {}
+    TreeBuilder(IXmlReader* reader, size_t inputLength)
+        : reader_(reader), maxNodes_(inputLength + 2) {}
 
     std::unique_ptr<XmlNode> Build() {
         auto document = std::make_unique<XmlNode>(XmlNode::Document);
@@ -144,6 +201,7 @@ public:
         XmlNodeType type;
         HRESULT hr;
         while ((hr = reader_->Read(&type)) == S_OK) {
+            if (Stalled(type)) return nullptr;
             switch (type) {
                 case XmlNodeType_Element: {
                     if (open.size() == 1 && ++roots > 1) return nullptr;
@@ -175,6 +233,21 @@ public:
     }
 
 private:
+    // Some readers, at the end of a truncated document, keep reporting the last
+    // node instead of an error. Every real node moves the reader on and takes at
+    // least one character, so a repeat or more nodes than characters is that.
+    bool Stalled(XmlNodeType type) {
+        UINT line = 0, column = 0;
+        reader_->GetLineNumber(&line);
+        reader_->GetLinePosition(&column);
+        const bool repeated = nodes_ > 0 && type == lastType_ && line == lastLine_ &&
+                              column == lastColumn_;
+        lastType_ = type;
+        lastLine_ = line;
+        lastColumn_ = column;
+        return repeated || ++nodes_ > maxNodes_;
+    }
+
     std::wstring QualifiedName() {
         const WCHAR* name = nullptr;
         UINT length = 0;
@@ -202,6 +275,11 @@ private:
     }
 
     IXmlReader* const reader_;
+    const size_t maxNodes_;
+    size_t nodes_ = 0;
+    XmlNodeType lastType_ = XmlNodeType_None;
+    UINT lastLine_ = 0;
+    UINT lastColumn_ = 0;
 };
 
 }  // namespace
@@ -211,6 +289,7 @@ std::unique_ptr<XmlNode> ParseXmlText(const std::wstring& decoded) {
     if (!factory) return nullptr;
     // The reader is handed UTF-16 behind a byte-order mark; a declaration that
     // named the original encoding must now name that one.
+    if (!ReferencesWellFormed(decoded)) return nullptr;
     std::wstring text = decoded;
     size_t begin, end;
     if (FindDeclaredEncoding(text, &begin, &end)) text.replace(begin, end - begin, L"UTF-16");
@@ -232,7 +311,7 @@ std::unique_ptr<XmlNode> ParseXmlText(const std::wstring& decoded) {
     if (FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit)) ||
         FAILED(reader->SetInput(stream.get())))
         return nullptr;
-    return TreeBuilder(reader.get()).Build();
+    return TreeBuilder(reader.get(), text.size()).Build();
 }
 
 std::unique_ptr<XmlNode> ParseXmlBytes(const std::string& bytes) {
