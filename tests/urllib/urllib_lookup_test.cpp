@@ -1,0 +1,211 @@
+// The lookup: custom-category list, the two caches, the library file and at
+// most two parent domains, and what each answer adds to the caches.
+#include "urllibfixture.h"
+
+using namespace urllibtest;
+using testsupport::CountLog;
+using testsupport::DumpHostLog;
+
+namespace {
+
+const wchar_t kNotFound[] = L"没有找到，加到不在库队列中.\r\n";
+const wchar_t kInSfdef[] = L"in sfdef url cache\r\n";
+const wchar_t kOther[] = CATEGORY_NAME_OTHER;
+constexpr uint8_t kNewsAction = ACTION_DROP | ACTION_LOG;
+constexpr uint8_t kGamesAction = ACTION_PASS;
+
+class LookupTest : public UrlLibTest {
+protected:
+    // Dictionary with 3, 7 and 8; the policy names 3 and 7 but not 8.
+    void StartWithLibrary(const std::vector<LibEntry>& library) {
+        WriteUrlClass({{3, L"Games"}, {7, L"新闻"}, {8, L"Shopping"}});
+        WriteLibFile(library);
+        StartContext();
+        NotifyPolicy(MakePolicy({Rule(kNewsAction, {Lib(7)}), Rule(kGamesAction, {Lib(3)})}));
+    }
+};
+
+struct FormsCase {
+    const char* what;
+    std::wstring host;
+    std::vector<LibEntry> library;
+    std::wstring name;
+    std::vector<UrlRecord> urlTypeCache;
+    std::vector<UrlRecord> notInLibCache;
+};
+
+TEST_F(LookupTest, TriesTheHostAndAtMostTwoParentDomainsThatKeepADot) {
+    const std::vector<FormsCase> cases = {
+        {"five labels, the three-label parent in the library",
+         L"a.b.c.d.e",
+         {{L"c.d.e", 7}, {L"d.e", 3}},
+         L"新闻",
+         {Rec(L"c.d.e", 7, kNewsAction), Rec(L"a.b.c.d.e", 7, kNewsAction)},
+         {}},
+        {"five labels, the four-label parent in the library",
+         L"a.b.c.d.e",
+         {{L"b.c.d.e", 3}, {L"c.d.e", 7}},
+         L"Games",
+         {Rec(L"b.c.d.e", 3, kGamesAction), Rec(L"a.b.c.d.e", 3, kGamesAction)},
+         {}},
+        {"the host itself comes before its parents",
+         L"a.b.c.d.e",
+         {{L"a.b.c.d.e", 7}, {L"b.c.d.e", 3}},
+         L"新闻",
+         {Rec(L"a.b.c.d.e", 7, kNewsAction)},
+         {}},
+        {"two labels: the top-level domain is never tried",
+         L"x.com",
+         {{L"com", 7}},
+         kOther,
+         {},
+         {Rec(L"x.com", 0, 0)}},
+        {"six labels: the third parent is not tried",
+         L"a.b.c.d.e.f",
+         {{L"d.e.f", 7}},
+         kOther,
+         {},
+         {Rec(L"a.b.c.d.e.f", 0, 0)}},
+        {"no dot at all", L"localhost", {{L"localhost", 7}}, L"新闻",
+         {Rec(L"localhost", 7, kNewsAction)}, {}},
+        {"unknown host without a dot", L"intranet", {{L"x.com", 7}}, kOther, {},
+         {Rec(L"intranet", 0, 0)}},
+        {"a library category the policy does not name",
+         L"shop.example.com",
+         {{L"shop.example.com", 8}},
+         kOther,
+         {},
+         {}},
+    };
+    for (const FormsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.reset();
+        StandinNet_Reset();
+        testsupport::ClearHostLog();
+        StartWithLibrary(c.library);
+
+        EXPECT_EQ(c.name, Lookup(c.host)) << DumpHostLog();
+        EXPECT_EQ(ShowSorted(c.urlTypeCache), DriverTable(MSG_URLTYPE_CACHE));
+        EXPECT_EQ(ShowSorted(c.notInLibCache), DriverTable(MSG_NOINURLTYPE_CACHE));
+        EXPECT_EQ(c.notInLibCache.empty() ? 0u : 1u,
+                  CountLog(LOG_INFO, "urllibcontext", kNotFound));
+    }
+}
+
+TEST_F(LookupTest, AHostInTheNotInLibraryCacheIsAnsweredWithoutQueueingItAgain) {
+    StartWithLibrary({{L"known.com", 7}});
+    ASSERT_EQ(kOther, Lookup(L"nobody.example"));
+    const uint32_t sends = StandinNet_SendCount(MSG_NOINURLTYPE_CACHE);
+
+    EXPECT_EQ(kOther, Lookup(L"nobody.example"));
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kNotFound)) << DumpHostLog();
+    EXPECT_EQ(sends, StandinNet_SendCount(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Show({Rec(L"nobody.example", 0, 0)}), DriverTable(MSG_NOINURLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, AParentInTheNotInLibraryCacheEndsTheLookup) {
+    StartWithLibrary({{L"c.d.e", 7}});
+    ASSERT_EQ(kOther, Lookup(L"d.e"));  // queued as unknown
+    // b.c.d.e is found at its parent c.d.e, before d.e would be reached.
+    EXPECT_EQ(L"新闻", Lookup(L"b.c.d.e"));
+    // x.d.e shortens to d.e, which the not-in-library cache answers.
+    EXPECT_EQ(kOther, Lookup(L"x.d.e")) << DumpHostLog();
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kNotFound));
+    EXPECT_EQ(Show({Rec(L"d.e", 0, 0)}), DriverTable(MSG_NOINURLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, AHostInTheUrlTypeCacheIsAnsweredFromIt) {
+    StartWithLibrary({{L"www.news.com", 7}});
+    ASSERT_EQ(L"新闻", Lookup(L"www.news.com"));
+    const uint32_t sends = StandinNet_SendCount(MSG_URLTYPE_CACHE);
+
+    // The library file is not asked again (it logs every hit).
+    testsupport::ClearHostLog();
+    EXPECT_EQ(L"新闻", Lookup(L"www.news.com"));
+    EXPECT_EQ(0u, CountLog(LOG_INFO, "filelib", L"在第1次load文件时找到.\r\n")) << DumpHostLog();
+    EXPECT_EQ(sends, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, ACachedCategoryThePolicyNoLongerNamesReadsAsOther) {
+    StartWithLibrary({{L"www.news.com", 7}});
+    ASSERT_EQ(L"新闻", Lookup(L"www.news.com"));
+
+    NotifyPolicy(MakePolicy({Rule(kGamesAction, {Lib(3)})}));
+    EXPECT_EQ(kOther, Lookup(L"www.news.com"));
+    // Still cached, but no rule governs it any more: the driver gets nothing.
+    EXPECT_EQ(Show({}), DriverTable(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(0u, CountLog(LOG_INFO, "urllibcontext", kNotFound)) << DumpHostLog();
+}
+
+TEST_F(LookupTest, ACustomCategoryUrlIsAnsweredFromThePolicysListOnly) {
+    WriteUrlClass({{7, L"新闻"}});
+    WriteLibFile({{L"my.site.com", 7}});
+    StartContext();
+    NotifyPolicy(MakePolicy({Rule(kNewsAction, {Lib(7)}),
+                         Rule(ACTION_PASS, {Custom(160, L"My sites", {L"my.site.com"})})}));
+    testsupport::ClearHostLog();
+
+    EXPECT_EQ(L"My sites", Lookup(L"my.site.com"));
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kInSfdef)) << DumpHostLog();
+    EXPECT_EQ(Show({}), DriverTable(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Show({}), DriverTable(MSG_NOINURLTYPE_CACHE));
+
+    // The custom list is asked for the asked host only, not for its parents.
+    EXPECT_EQ(L"新闻", Lookup(L"www.my.site.com"));
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kInSfdef));
+    EXPECT_EQ(ShowSorted({Rec(L"my.site.com", 7, kNewsAction),
+                          Rec(L"www.my.site.com", 7, kNewsAction)}),
+              DriverTable(MSG_URLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, BeforeTheFirstPolicyEveryNameIsOtherAndNothingIsCached) {
+    WriteUrlClass({{7, L"新闻"}});
+    WriteLibFile({{L"www.news.com", 7}});
+    StartContext();
+
+    EXPECT_EQ(kOther, Lookup(L"www.news.com"));
+    EXPECT_EQ(kOther, Lookup(L"nobody.example"));
+    EXPECT_EQ(0u, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Show({Rec(L"nobody.example", 0, 0)}), DriverTable(MSG_NOINURLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, WithThePolicyOffLookupsRunButOnlyUnknownHostsAreQueued) {
+    WriteUrlClass({{7, L"新闻"}});
+    WriteLibFile({{L"www.news.com", 7}});
+    StartContext();
+    NotifyPolicy(MakePolicy({}, 0));
+
+    EXPECT_EQ(kOther, Lookup(L"www.news.com"));
+    EXPECT_EQ(kOther, Lookup(L"nobody.example"));
+    EXPECT_EQ(Show({}), DriverTable(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Show({Rec(L"nobody.example", 0, 0)}), DriverTable(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Show({}), DriverTable(MSG_SFDEF_URLS));
+}
+
+TEST_F(LookupTest, WithoutALibraryFileEveryHostMissesTheLibrary) {
+    WriteUrlClass({{7, L"新闻"}});
+    StartContext();
+    NotifyPolicy(MakePolicy({Rule(kNewsAction, {Lib(7)})}));
+
+    EXPECT_EQ(kOther, Lookup(L"www.news.com"));
+    EXPECT_EQ(Show({Rec(L"www.news.com", 0, 0)}), DriverTable(MSG_NOINURLTYPE_CACHE));
+}
+
+TEST_F(LookupTest, SavingWritesBothCachesAndANullTaskContextSavesNothing) {
+    StartWithLibrary({{L"www.news.com", 7}});
+    Lookup(L"www.news.com");
+    Lookup(L"nobody.example");
+
+    EXPECT_EQ(1, UrlLibContext::SaveCacheTask(nullptr));
+    EXPECT_EQ(0u, CountLog(LOG_INFO, "urllibcontext", L"Begin to save file\r\n"));
+    EXPECT_FALSE(dir.Exists(L"config\\urltypecache.ws"));
+
+    EXPECT_EQ(0, UrlLibContext::SaveCacheTask(ctx.get()));
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", L"Begin to save file\r\n"));
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", L"End to save file\r\n")) << DumpHostLog();
+    EXPECT_NE(std::string::npos, dir.ReadFile(L"config\\urltypecache.ws").find(" www.news.com\r\n"));
+    EXPECT_NE(std::string::npos,
+              dir.ReadFile(L"config\\noinurltypecache.ws").find(" nobody.example\r\n"));
+}
+
+}  // namespace
