@@ -197,11 +197,25 @@ const EvictionCase kEvictionCases[] = {
                                                : EntryShape{now, 1};
      },
      [](size_t i) { return i % 4000 == 7 && i / 4000 < 10; }, L"take some data out.\r\n"},
-    {"one entry two hours and thirty seconds old, the rest under an hour",
+    // Each limit separates the oldest group from the next: 7200 of the hourly
+    // limits, 120 of the minute ones, 40 of the seconds.
+    {"one entry two hours and thirty seconds old, 150 just over an hour, the rest younger",
      [](size_t i, int64_t now) {
-         return i == 20000 ? EntryShape{now - 7230, 9} : EntryShape{now - 3000, 1};
+         return i == 20000 ? EntryShape{now - 7230, 9}
+                : i < 150  ? EntryShape{now - 3700, 1}
+                           : EntryShape{now - 3000, 1};
      },
      [](size_t i) { return i == 20000; }, L"take some data out.\r\n"},
+    {"one entry two minutes old, the rest half a minute",
+     [](size_t i, int64_t now) {
+         return i == 33 ? EntryShape{now - 125, 9} : EntryShape{now - 30, 1};
+     },
+     [](size_t i) { return i == 33; }, L"take some data out.\r\n"},
+    {"one entry forty seconds old, the rest five",
+     [](size_t i, int64_t now) {
+         return i == 40000 ? EntryShape{now - 40, 9} : EntryShape{now - 5, 1};
+     },
+     [](size_t i) { return i == 40000; }, L"take some data out.\r\n"},
     {"every entry touched within the last second: the oldest hundred go",
      // Times ahead of the clock stay within the last second however slowly the
      // test runs.
