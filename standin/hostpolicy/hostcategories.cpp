@@ -1,0 +1,163 @@
+#include "hostpolicy/hostcategories.h"
+
+#include <windows.h>
+
+#include <cwctype>
+
+namespace {
+
+std::wstring Trim(const std::wstring& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::iswspace(text[begin])) ++begin;
+    while (end > begin && std::iswspace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    char chunk[4096];
+    DWORD read = 0;
+    while ((ok = ReadFile(file, chunk, sizeof chunk, &read, nullptr) != 0) && read > 0)
+        bytes->append(chunk, read);
+    CloseHandle(file);
+    return ok;
+}
+
+std::wstring Decode(const std::string& bytes) {
+    std::string body = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bytes.substr(3) : bytes;
+    if (body.empty()) return std::wstring();
+    for (UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+        const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        int size = MultiByteToWideChar(codePage, flags, body.data(), static_cast<int>(body.size()),
+                                       nullptr, 0);
+        if (size <= 0) continue;
+        std::wstring text(static_cast<size_t>(size), L'\0');
+        MultiByteToWideChar(codePage, flags, body.data(), static_cast<int>(body.size()), &text[0],
+                            size);
+        return text;
+    }
+    return std::wstring();
+}
+
+std::vector<std::wstring> SplitAddresses(const std::wstring& text) {
+    std::vector<std::wstring> addresses;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(L',', start);
+        if (comma == std::wstring::npos) comma = text.size();
+        std::wstring address = Trim(text.substr(start, comma - start));
+        if (!address.empty()) addresses.push_back(address);
+        start = comma + 1;
+    }
+    return addresses;
+}
+
+// "category 631002" -> 631002; false for any other section.
+bool CategorySection(const std::wstring& section, bool* isCategory, uint32_t* value) {
+    const std::wstring lowered = Lower(Trim(section));
+    *isCategory = lowered.compare(0, 9, L"category ") == 0;
+    if (!*isCategory) return true;
+    const std::wstring number = Trim(lowered.substr(9));
+    if (number.empty() || number.size() > 10) return false;
+    uint64_t parsed = 0;
+    for (wchar_t c : number) {
+        if (c < L'0' || c > L'9') return false;
+        parsed = parsed * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (parsed > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+}  // namespace
+
+void HostCategories::Category::Rebuild() {
+    addressRecords.clear();
+    groupRecords.clear();
+    for (const auto& group : groups) {
+        std::vector<WebsiteAddress> records;
+        for (std::wstring& address : group->addresses)
+            records.push_back({&address[0], nullptr});
+        addressRecords.push_back(std::move(records));
+    }
+    for (size_t i = 0; i < groups.size(); ++i) {
+        WebsiteGroup record = {};
+        record.name = groups[i]->hasName ? &groups[i]->name[0] : nullptr;
+        record.addresses = addressRecords[i].empty() ? nullptr : addressRecords[i].data();
+        record.addressCount = static_cast<uint32_t>(addressRecords[i].size());
+        groupRecords.push_back(record);
+    }
+    list.groupCount = static_cast<uint32_t>(groupRecords.size());
+    list.groups = groupRecords.empty() ? nullptr : groupRecords.data();
+}
+
+void HostCategories::AddGroup(uint32_t value, const wchar_t* name,
+                              const std::vector<std::wstring>& addresses) {
+    auto group = std::make_unique<Group>();
+    group->hasName = name != nullptr;
+    group->name = name ? name : L"";
+    group->addresses = addresses;
+    Category& category = categories_[value];
+    category.groups.push_back(std::move(group));
+    category.Rebuild();
+}
+
+void HostCategories::AddEmptyCategory(uint32_t value) {
+    categories_[value].Rebuild();
+}
+
+bool HostCategories::LoadIni(const std::wstring& path) {
+    std::string bytes;
+    if (!ReadWholeFile(path, &bytes)) return false;
+    const std::wstring text = Decode(bytes);
+    bool inCategory = false;
+    uint32_t value = 0;
+    bool hasName = false;
+    std::wstring name;
+    std::vector<std::wstring> addresses;
+    auto finishSection = [&] {
+        if (inCategory) AddGroup(value, hasName ? name.c_str() : nullptr, addresses);
+        inCategory = hasName = false;
+        name.clear();
+        addresses.clear();
+    };
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring line = Trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == L';' || line[0] == L'#') continue;
+        if (line[0] == L'[' && line.back() == L']') {
+            finishSection();
+            if (!CategorySection(line.substr(1, line.size() - 2), &inCategory, &value))
+                return false;
+            continue;
+        }
+        const size_t equals = line.find(L'=');
+        if (!inCategory || equals == std::wstring::npos) continue;
+        const std::wstring key = Lower(Trim(line.substr(0, equals)));
+        const std::wstring setting = Trim(line.substr(equals + 1));
+        if (key == L"name") {
+            hasName = true;
+            name = setting;
+        } else if (key == L"addresses") {
+            addresses = SplitAddresses(setting);
+        }
+    }
+    finishSection();
+    return true;
+}
+
+const WebsiteGroupList* HostCategories::Find(uint32_t value) const {
+    auto it = categories_.find(value);
+    return it == categories_.end() ? nullptr : &it->second.list;
+}
