@@ -36,8 +36,7 @@ test: build
 
 demo: build
 	@scripts/wine-prefix.sh start
-	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(CURDIR)/demo/install \
-	    --log $(WA_BUILD_DIR)/demo-host.log; rc=$$?; \
+	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
 clean:

@@ -9,6 +9,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need="$need g++-mingw
 [ -f /usr/x86_64-w64-mingw32/lib/libz.a ] || need="$need libz-mingw-w64-dev"
 [ -d /usr/share/i18n/charmaps ] && [ -f /usr/share/i18n/locales/zh_CN ] || need="$need locales"
 command -v make >/dev/null 2>&1 || need="$need make"
+# The demo host's end-to-end tests (their Chromium test installs the browser itself).
+command -v python3 >/dev/null 2>&1 || need="$need python3"
+command -v curl >/dev/null 2>&1 || need="$need curl"
 for extra in $WA_EXTRA_PACKAGES; do
     dpkg -s "$extra" >/dev/null 2>&1 || need="$need $extra"
 done

@@ -162,6 +162,7 @@ bool Apply(const std::wstring& section, const std::wstring& key, const std::wstr
         else if (key == L"max_seconds") return number(&s->maxSeconds);
         else if (key == L"port_file") s->portFile = path();
         else if (key == L"patch_inbox") s->patchInbox = path();
+        else if (key == L"stop_file") s->stopFile = path();
         else goto unknown;
     } else if (section.compare(0, 9, L"category ") == 0) {
         uint32_t categoryValue = 0;
@@ -217,6 +218,7 @@ const Option kOptions[] = {
     {L"--max-seconds", L"proxy", L"max_seconds"},
     {L"--port-file", L"proxy", L"port_file"},
     {L"--patch-inbox", L"proxy", L"patch_inbox"},
+    {L"--stop-file", L"proxy", L"stop_file"},
 };
 
 }  // namespace
@@ -232,7 +234,7 @@ const char* HostUsage() {
            "  --prompt-log; --query-wait-ms, --redirect-wait-ms [driver]; --capture,\n"
            "  --requests, --patch, --replay-after-patch [replay]; --listen, --port,\n"
            "  --origin <ip:port>, --max-requests, --max-seconds, --port-file,\n"
-           "  --patch-inbox [proxy]. An empty value (\"\") switches a file off.\n"
+           "  --patch-inbox, --stop-file [proxy]. An empty value (\"\") switches a file off.\n"
            "  The default settings file is the bundled demo's (..\\demo\\install\\wqhost.ini\n"
            "  beside the program), or wqhost.ini in the --install folder.\n";
 }

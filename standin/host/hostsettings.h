@@ -6,7 +6,7 @@
 //   [driver]    query_wait_ms, redirect_wait_ms
 //   [replay]    capture, requests, patch, replay_after_patch
 //   [proxy]     listen, port, origin, max_requests, max_seconds, port_file,
-//               patch_inbox
+//               patch_inbox, stop_file
 //   [category N] name, addresses   (N a custom category number, 631002 or above)
 //
 // Relative paths in the file are taken from the file's own folder; relative
@@ -53,6 +53,7 @@ struct HostSettings {
     uint32_t maxSeconds = 600;
     std::wstring portFile;
     std::wstring patchInbox;  // proxy: a folder where a new urltypepatch.dat is picked up
+    std::wstring stopFile;    // proxy: stops once this file exists
 
     bool quiet = false;  // per-request lines off
     std::vector<HostCategory> categories;

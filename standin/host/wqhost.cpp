@@ -122,12 +122,19 @@ bool DeliverPatch(const std::wstring& patchFile, const HostSettings& settings) {
     return false;
 }
 
-// Proxy runs: a patch dropped into the inbox folder is delivered at once.
+// Proxy runs: a patch dropped into the inbox folder is delivered at once, and
+// the stop file ends the run.
 void WatchInbox(const HostSettings& settings, std::atomic<bool>* stop) {
-    const std::wstring inbox = settings.patchInbox +
-                               (settings.patchInbox.back() == L'\\' ? L"" : L"\\") + kPatchName;
+    std::wstring inbox;
+    if (!settings.patchInbox.empty())
+        inbox = settings.patchInbox + (settings.patchInbox.back() == L'\\' ? L"" : L"\\") + kPatchName;
     while (!*stop) {
-        if (FileExists(inbox)) {
+        if (!settings.stopFile.empty() && FileExists(settings.stopFile)) {
+            printf("proxy: stop file found\n");
+            fflush(stdout);
+            StandinDriver_StopProxy();
+        }
+        if (!inbox.empty() && FileExists(inbox)) {
             const std::wstring taken = inbox + L".delivered";
             if (MoveFileExW(inbox.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING)) {
                 DeliverPatch(taken, settings);
@@ -304,7 +311,7 @@ int wmain(int argc, wchar_t** argv) {
         fflush(stdout);
         std::atomic<bool> stopInbox{false};
         std::thread inbox;
-        if (!settings.patchInbox.empty())
+        if (!settings.patchInbox.empty() || !settings.stopFile.empty())
             inbox = std::thread(WatchInbox, std::cref(settings), &stopInbox);
         const int32_t taken = StandinDriver_RunProxy(&proxy);
         stopInbox = true;
