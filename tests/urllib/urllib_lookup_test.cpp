@@ -127,6 +127,7 @@ TEST_F(LookupTest, AHostInTheUrlTypeCacheIsAnsweredFromIt) {
 }
 
 TEST_F(LookupTest, ACachedCategoryThePolicyNoLongerNamesReadsAsOther) {
+    WriteUrlTypeCacheFile(L"seed.example", 99);
     StartWithLibrary({{L"www.news.com", 7}});
     ASSERT_EQ(L"新闻", Lookup(L"www.news.com"));
 

@@ -206,6 +206,7 @@ TEST_F(RulesTest, SwitchingThePolicyOffEmptiesTheCustomList) {
 
 TEST_F(RulesTest, CachedUrlsTakeTheNewPolicysActions) {
     WriteLibFile({{L"www.news.com", 7}, {L"www.chat.com", 4}});
+    WriteUrlTypeCacheFile(L"seed.example", 99);
     StartContext();
     NotifyPolicy(MakePolicy({Rule(0x02, {Lib(7), Lib(4)})}));
     Lookup(L"www.news.com");
@@ -213,9 +214,10 @@ TEST_F(RulesTest, CachedUrlsTakeTheNewPolicysActions) {
     ASSERT_EQ(ShowSorted({Rec(L"www.news.com", 7, 0x02), Rec(L"www.chat.com", 4, 0x02)}),
               DriverTable(MSG_URLTYPE_CACHE));
 
-    // 4 loses its own rule but 255 now governs it.
+    // 4 loses its own rule but 255 now governs it, and the seed entry too.
     NotifyPolicy(MakePolicy({Rule(0x10, {Lib(7)}), Rule(0x20, {AnyOther()})}));
-    EXPECT_EQ(ShowSorted({Rec(L"www.news.com", 7, 0x10), Rec(L"www.chat.com", 4, 0x20)}),
+    EXPECT_EQ(ShowSorted({Rec(L"www.news.com", 7, 0x10), Rec(L"www.chat.com", 4, 0x20),
+                          Rec(L"seed.example", 99, 0x20)}),
               DriverTable(MSG_URLTYPE_CACHE));
     EXPECT_EQ(L"News", Lookup(L"www.news.com"));
     EXPECT_EQ(kOther, Lookup(L"www.chat.com"));

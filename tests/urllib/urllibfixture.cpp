@@ -1,6 +1,7 @@
 #include "urllibfixture.h"
 
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -173,6 +174,16 @@ void UrlLibTest::WriteUrlClass(const std::vector<std::pair<unsigned, std::wstrin
 
 void UrlLibTest::WriteLibFile(const std::vector<LibEntry>& entries) {
     dir.WriteFile(L"config\\urltype.ws", LibFileBytes(entries));
+}
+
+void UrlLibTest::WriteUrlTypeCacheFile(const std::wstring& url, uint8_t id) {
+    const UrlQuery query = Remember(url);
+    char line[160];
+    snprintf(line, sizeof(line), "%08X %02u %08X %lld %02X %02u %s\r\n",
+             static_cast<unsigned>(query.crc), static_cast<unsigned>(query.len), 1u,
+             static_cast<long long>(time(nullptr)), 0u, static_cast<unsigned>(id),
+             testsupport::ToAnsi(url).c_str());
+    dir.WriteFile(L"config\\urltypecache.ws", line);
 }
 
 void UrlLibTest::StartContext(UpdateFile* updater) {

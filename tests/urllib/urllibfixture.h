@@ -73,6 +73,10 @@ protected:
 
     void WriteUrlClass(const std::vector<std::pair<unsigned, std::wstring>>& types);
     void WriteLibFile(const std::vector<LibEntry>& entries);
+    // A URL-type cache file holding `url` under category `id`. A rule-driven
+    // cache re-derives its actions only once it has loaded a file, so tests of
+    // re-derivation across policies need one.
+    void WriteUrlTypeCacheFile(const std::wstring& url, uint8_t id);
     // Creates the context and runs its start-up as the application manager does.
     void StartContext(UpdateFile* updater = nullptr);
     // Installs the record and tells the context, as the policy's notification does.
