@@ -25,9 +25,9 @@
 #include <WqNetService/driversim_control.h>
 #include <WqNetService/wqnetservice_control.h>
 #include <WqTask/wqtask_control.h>
+#include <hostpolicy/hostpolicyfeeder.h>
 
 #include "demoreport.h"
-#include "hostpolicyfeed.h"
 #include "hostsettings.h"
 #include "modulelog.h"
 
@@ -275,15 +275,23 @@ int wmain(int argc, wchar_t** argv) {
            StandinNet_RegistrationCount());
     if (initialized != 0) return 1;
 
-    HostCategoryTable categories(settings.categories);
-    HostPolicyFeed feed;
+    HostPolicyFeeder feeder;
+    for (const HostCategory& category : settings.categories)
+        feeder.categories().AddGroup(category.value, category.name.c_str(), category.addresses);
     if (settings.policyFile.empty()) settings.policyFile = settings.installDir + L"config\\policy.xml";
-    if (!feed.Open(settings.policyFile, &error)) {
-        fprintf(stderr, "wqhost: %s\n", Utf8(error).c_str());
+    if (!feeder.LoadPolicyFile(settings.policyFile)) {
+        fprintf(stderr, "wqhost: cannot load the policy document %s (an XML file with a %s element)\n",
+                Utf8(settings.policyFile).c_str(), Utf8(HOST_POLICY_ELEMENT_XPATH).c_str());
+        return 1;
+    }
+    auto modParsePolicy = reinterpret_cast<ParsePolicyFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "modParsePolicy")));
+    if (!modParsePolicy) {
+        fprintf(stderr, "wqhost: webaccess.dll lacks modParsePolicy\n");
         return 1;
     }
     const uint32_t ruleFlagsBefore = StandinNet_SendCount(kRuleFlagsCode);
-    feed.Hand(settings.policyOn, categories.Api());
+    feeder.Feed(modParsePolicy, settings.policyOn);
     printf("modParsePolicy: policy %s from %s, %u custom categor%s from the host's settings\n",
            settings.policyOn ? "on" : "off", Utf8(settings.policyFile).c_str(),
            static_cast<unsigned>(settings.categories.size()),
