@@ -1,8 +1,13 @@
 #include "frame/appmgr.h"
 
+#include "audit/audit.h"
 #include "frame/hostlog.h"
+#include "frame/taskmgr.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
+#include "traffic/msgmgr.h"
+#include "urllib/updatefile.h"
+#include "urllib/urllibcontext.h"
 
 static const char kSourceName[] = "appmgr";
 
@@ -27,6 +32,27 @@ int AppMgr::LoadPacketService() {
 int AppMgr::Init() {
     LoadPacketService();
     policy = new QVLPolicy();
+    updateFile = new UpdateFile(policy);
+    urlLib = new UrlLibContext(policy, updateFile);
+    audit = new Audit(policy);
+    msgMgr = new MsgMgr(policy, urlLib, audit);
+    taskMgr = new CTaskMgr(policy, urlLib, msgMgr);
+
+    // The order in which they hear of each new policy: the updater first, so
+    // that a patch is unpacked before the library rebuilds; the audit last.
+    Subject* policySubject = policy;
+    policySubject->Attach(updateFile);
+    policySubject->Attach(urlLib);
+    policySubject->Attach(taskMgr);
+    policySubject->Attach(audit);
+    static_cast<Subject*>(updateFile)->Attach(urlLib);
+
+    // Each object logs its own start-up failures.
+    audit->InitMergeStrategy();
+    urlLib->InitCacheLib();
+    urlLib->InitFileLib();
+    updateFile->InitPaths();
+    msgMgr->Start();
     return 1;
 }
 
@@ -59,7 +85,9 @@ __declspec(dllexport) int32_t modRun(void) {
 }
 
 __declspec(dllexport) int32_t modNotifyExit(void) {
-    return 0;
+    UrlLibContext* urlLib = g_appMgr.urlLib;
+    if (!urlLib) return 0;
+    return urlLib->SaveCacheToFile();
 }
 
 }  // extern "C"
