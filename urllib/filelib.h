@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "frame/observer.h"
 #include "urllib/urlrecord.h"
@@ -66,7 +67,49 @@ protected:
     int CopyPatchFiles() override;
 
 private:
+    // Owns the open library file; closing makes it invalid again.
+    class FileHandle {
+    public:
+        FileHandle() = default;
+        ~FileHandle() { Close(); }
+        FileHandle(const FileHandle&) = delete;
+        FileHandle& operator=(const FileHandle&) = delete;
+        // Takes over `handle`, closing the one held before.
+        void Reset(HANDLE handle);
+        void Close();
+        HANDLE Get() const { return handle_; }
+        bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+    private:
+        HANDLE handle_ = INVALID_HANDLE_VALUE;
+    };
+
+    // One load pass: the view at offset pass * window, or what remains of the
+    // file from there, holding `records` whole 16-byte records.
+    struct LoadPass {
+        uint32_t offset;
+        uint32_t bytes;
+        uint32_t records;
+    };
+
     int SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]);
+    // The passes a full search walks; passes without a whole record are left out.
+    std::vector<LoadPass> LoadPasses() const;  // caller holds lock_
+    // Maps pass `index` and binary-searches it; 1 found, 0 not there, -1 the view
+    // could not be mapped (logged).
+    int SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, size_t index,
+                   const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]);
+    // Picks the passes whose first and last records admit the key by reading
+    // just those records, then maps only them. Only valid when windowsOrdered_.
+    // 1 found, 0 not found, -1 a read failed (the caller falls back).
+    int SearchOrderedPasses(HANDLE mapping, const std::vector<LoadPass>& passes,
+                            const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]);
+    // Reads the 16 bytes at `offset` of the open file without mapping it.
+    bool ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]);
+    // Whether every pass's first record <= its last <= the next pass's first.
+    bool CheckWindowsOrdered();  // caller holds lock_
+
+    void SetLastHit(const UrlRecord& hit);
 
     CacheLib* const cache_;
     UrlLibContext* const context_;
@@ -74,7 +117,15 @@ private:
     uint32_t fileSize_ = 0;
     uint32_t loadCount_ = 0;
     uint32_t loadWindow_ = 0;
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    FileHandle file_;
     LocalMutex lock_;
+    // The last hit lives in a thread-local slot of its own, its eight bytes stored
+    // as the slot's value, so no thread sees another's hit and nothing is
+    // allocated per thread. sharedHit_ stands in when no slot could be had.
+    const DWORD hitSlot_;
+    UrlRecord sharedHit_{};
     uint32_t loaded_ = 0;
+    // Set at each open: the file cannot change while it is open (no write
+    // sharing), so the order of its windows' boundary records holds until closed.
+    bool windowsOrdered_ = false;
 };

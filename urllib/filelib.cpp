@@ -1,0 +1,407 @@
+#include "urllib/filelib.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "frame/hostlog.h"
+#include "urllib/cachelib.h"
+#include "urllib/urllibcontext.h"
+
+static const char kSourceName[] = "filelib";
+
+namespace {
+
+const wchar_t kLibFileRelative[] = L"config\\urltype.ws";
+const wchar_t kPatchDirParent[] = L"infopage\\";
+const wchar_t kPatchDir[] = L"urltypepatch\\";
+const wchar_t kConfigDir[] = L"config\\";
+// The files a patch may bring, in the order they are taken over.
+const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"};
+
+// Record fields (offset, width); bytes 8, 11, 14 and 15 are never read.
+constexpr size_t CRC_OFFSET = 0, CRC_WIDTH = 8;
+constexpr size_t LEN_OFFSET = 9, LEN_WIDTH = 2;
+constexpr size_t ID_OFFSET = 12, ID_WIDTH = 2;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A field read as an unsigned hexadecimal number: leading blanks skipped, an
+// optional "0x", digits up to the first other character. Never reads past the
+// field, so at most 8 digits and no overflow.
+uint32_t ReadHexField(const char* field, size_t width) {
+    size_t i = 0;
+    while (i < width && IsBlank(field[i])) ++i;
+    if (i + 1 < width && field[i] == '0' && (field[i + 1] == 'x' || field[i + 1] == 'X')) i += 2;
+    uint32_t value = 0;
+    for (; i < width; ++i) {
+        const int digit = HexDigit(field[i]);
+        if (digit < 0) break;
+        value = value * 16 + static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+// The id field as a decimal number; no digit gives 0.
+uint32_t ReadDecimalField(const char* field, size_t width) {
+    size_t i = 0;
+    while (i < width && IsBlank(field[i])) ++i;
+    uint32_t value = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint32_t>(field[i] - '0');
+    return value;
+}
+
+// The library's order: CRC field, then the length field. The length's two
+// decimal digits are read as hexadecimal on purpose: for two decimal digits
+// that is still their decimal order, and every library file is sorted so.
+int CompareRecords(const char* a, const char* b) {
+    const uint32_t crcA = ReadHexField(a + CRC_OFFSET, CRC_WIDTH);
+    const uint32_t crcB = ReadHexField(b + CRC_OFFSET, CRC_WIDTH);
+    if (crcA != crcB) return crcA < crcB ? -1 : 1;
+    const uint32_t lenA = ReadHexField(a + LEN_OFFSET, LEN_WIDTH);
+    const uint32_t lenB = ReadHexField(b + LEN_OFFSET, LEN_WIDTH);
+    if (lenA != lenB) return lenA < lenB ? -1 : 1;
+    return 0;
+}
+
+// The first of `count` records not before the key, or `count`.
+size_t LowerBound(const char* records, size_t count, const char* key) {
+    size_t first = 0;
+    while (count > 0) {
+        const size_t half = count / 2;
+        if (CompareRecords(records + (first + half) * LIB_RECORD_SIZE, key) < 0) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
+uint32_t AllocationGranularity() {
+    static const uint32_t granularity = [] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwAllocationGranularity ? info.dwAllocationGranularity : 0x10000u;
+    }();
+    return granularity;
+}
+
+// A read-only mapping of the whole open file.
+class FileMapping {
+public:
+    explicit FileMapping(HANDLE file) {
+        if (file == INVALID_HANDLE_VALUE) {
+            // An invalid handle here would ask for a page-file mapping instead.
+            SetLastError(ERROR_INVALID_HANDLE);
+            return;
+        }
+        handle_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    }
+    ~FileMapping() {
+        if (handle_) CloseHandle(handle_);
+    }
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    HANDLE Get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// A read-only view of `bytes` bytes from `offset`. Windows maps only from
+// multiples of the allocation granularity, so the view starts that much lower
+// and Data() points at `offset`.
+class MappedView {
+public:
+    MappedView(HANDLE mapping, uint32_t offset, uint32_t bytes) {
+        const uint32_t lead = offset % AllocationGranularity();
+        base_ = MapViewOfFile(mapping, FILE_MAP_READ, 0, offset - lead,
+                              static_cast<SIZE_T>(lead) + bytes);
+        if (base_) data_ = static_cast<const char*>(base_) + lead;
+    }
+    ~MappedView() {
+        if (base_) UnmapViewOfFile(base_);
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+
+    const char* Data() const { return data_; }
+
+private:
+    void* base_ = nullptr;
+    const char* data_ = nullptr;
+};
+
+}  // namespace
+
+// ---- FileLib ----------------------------------------------------------------
+
+int FileLib::UpdateLib() {
+    if (!CopyPatchFiles()) return 0;
+    return OpenLibFile();
+}
+
+// ---- UTFileLib ----------------------------------------------------------------
+
+void UTFileLib::FileHandle::Reset(HANDLE handle) {
+    Close();
+    handle_ = handle;
+}
+
+void UTFileLib::FileHandle::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+UTFileLib::UTFileLib(CacheLib* cache, UrlLibContext* context)
+    : cache_(cache), context_(context), hitSlot_(TlsAlloc()) {}
+
+UTFileLib::~UTFileLib() {
+    if (hitSlot_ != TLS_OUT_OF_INDEXES) TlsFree(hitSlot_);
+}
+
+void UTFileLib::SetLoadWindow(uint32_t bytes) {
+    AutoLocker guard(&lock_);
+    loadWindow_ = bytes;
+}
+
+uint32_t UTFileLib::IsLoaded() {
+    AutoLocker guard(&lock_);
+    return loaded_;
+}
+
+int UTFileLib::OpenLibFile() {
+    wchar_t* installPath = nullptr;
+    GetInstallPath(&installPath);
+    std::wstring path = installPath ? installPath : L"";
+    FreePathString(&installPath);
+    path += kLibFileRelative;
+
+    AutoLocker guard(&lock_);
+    path_ = path;
+    HANDLE handle = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        HOST_LOG_WIN32_FAILURE(L"CreateFile");
+        loaded_ = 0;
+        return 0;
+    }
+    // Two threads may both find the file not loaded and open it (a lookup's
+    // retry and an update's reopen): the newer handle replaces the older,
+    // which would otherwise stay open and block every later patch copy.
+    file_.Reset(handle);
+
+    LARGE_INTEGER size{};
+    GetFileSizeEx(handle, &size);
+    // Sizes are 32-bit; a file of 4 GiB or more is searched over its first
+    // 0xFFFFFFF0 bytes rather than over a wrapped-around size.
+    fileSize_ = size.QuadPart > 0xFFFFFFF0ll ? 0xFFFFFFF0u : static_cast<uint32_t>(size.QuadPart);
+    // A window of 0 (never set) means one view of the whole file.
+    loadCount_ = loadWindow_ ? fileSize_ / loadWindow_ + 1 : 1;
+    HOST_LOG(LOG_INFO, L"file: %s, size: %u, 计算分%u次load.\r\n", path_.c_str(), fileSize_,
+             loadCount_);
+    windowsOrdered_ = CheckWindowsOrdered();
+    loaded_ = 1;
+    return 1;
+}
+
+int UTFileLib::FindUrl(UrlQuery query) {
+    AutoLocker guard(&lock_);
+    if (!loaded_ && !OpenLibFile()) return 0;
+
+    char key[LIB_RECORD_SIZE + 1] = {};
+    snprintf(key, sizeof(key), "%08X %02u", static_cast<unsigned>(query.crc),
+             static_cast<unsigned>(query.len));
+    char record[LIB_RECORD_SIZE] = {};
+    if (!SearchLibFile(key, record)) return 0;
+
+    const uint8_t id = static_cast<uint8_t>(ReadDecimalField(record + ID_OFFSET, ID_WIDTH));
+    SetLastHit(UrlRecord{query.len, id, 0, 0, query.crc});
+    return 1;
+}
+
+std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
+    std::vector<LoadPass> passes;
+    for (uint32_t i = 0; i < loadCount_; ++i) {
+        const uint64_t offset = static_cast<uint64_t>(i) * loadWindow_;
+        if (offset >= fileSize_) break;  // the size is a multiple of the window
+        const uint32_t remaining = fileSize_ - static_cast<uint32_t>(offset);
+        const uint32_t bytes = loadWindow_ && loadWindow_ < remaining ? loadWindow_ : remaining;
+        const uint32_t records = bytes / LIB_RECORD_SIZE;
+        if (records) passes.push_back(LoadPass{static_cast<uint32_t>(offset), bytes, records});
+    }
+    return passes;
+}
+
+int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
+    AutoLocker guard(&lock_);
+    FileMapping mapping(file_.Get());
+    if (!mapping.Get()) {
+        HOST_LOG_WIN32_FAILURE(L"CreateFileMapping");
+        return 0;
+    }
+    const std::vector<LoadPass> passes = LoadPasses();
+    if (windowsOrdered_ && passes.size() > 1) {
+        const int found = SearchOrderedPasses(mapping.Get(), passes, key, record);
+        if (found >= 0) return found;
+    }
+    // Every pass in file order: the file's windows are out of order, or one of
+    // their boundary records could not be read.
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const int found = SearchPass(mapping.Get(), passes, i, key, record);
+        if (found != 0) return found > 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+int UTFileLib::SearchOrderedPasses(HANDLE mapping, const std::vector<LoadPass>& passes,
+                                   const char key[LIB_RECORD_SIZE],
+                                   char record[LIB_RECORD_SIZE]) {
+    // The first pass whose last record does not come before the key: every
+    // earlier pass ends below it, so none of them can hold it.
+    char boundary[LIB_RECORD_SIZE];
+    size_t first = 0;
+    size_t count = passes.size();
+    while (count > 0) {
+        const size_t half = count / 2;
+        const LoadPass& pass = passes[first + half];
+        if (!ReadRecordAt(pass.offset + (pass.records - 1) * LIB_RECORD_SIZE, boundary))
+            return -1;
+        if (CompareRecords(boundary, key) < 0) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    // In a sorted file only that pass can hold the key, and a miss there is
+    // final. The loop goes on only while a pass starts with the key itself,
+    // which happens only when its predecessor is not sorted inside.
+    for (size_t i = first; i < passes.size(); ++i) {
+        if (!ReadRecordAt(passes[i].offset, boundary)) return -1;
+        if (CompareRecords(key, boundary) < 0) return 0;
+        const int found = SearchPass(mapping, passes, i, key, record);
+        if (found != 0) return found > 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+int UTFileLib::SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, size_t index,
+                          const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
+    const LoadPass& pass = passes[index];
+    MappedView view(mapping, pass.offset, pass.bytes);
+    if (!view.Data()) {
+        HOST_LOG_WIN32_FAILURE(L"MapViewOfFile");
+        return -1;
+    }
+    const size_t at = LowerBound(view.Data(), pass.records, key);
+    if (at == pass.records) return 0;
+    const char* candidate = view.Data() + at * LIB_RECORD_SIZE;
+    if (CompareRecords(key, candidate) != 0) return 0;
+    memcpy(record, candidate, LIB_RECORD_SIZE);
+    // The pass as a search of every window in file order counts it.
+    const uint32_t passNumber = pass.offset / (loadWindow_ ? loadWindow_ : 1) + 1;
+    HOST_LOG(LOG_INFO, L"在第%u次load文件时找到.\r\n", passNumber);
+    return 1;
+}
+
+bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
+    // An explicit offset: the handle's own file position is never relied on.
+    OVERLAPPED at{};
+    at.Offset = offset;
+    DWORD read = 0;
+    if (!ReadFile(file_.Get(), record, LIB_RECORD_SIZE, &read, &at)) {
+        HOST_LOG_WIN32_FAILURE(L"ReadFile");
+        return false;
+    }
+    return read == LIB_RECORD_SIZE;
+}
+
+bool UTFileLib::CheckWindowsOrdered() {
+    const std::vector<LoadPass> passes = LoadPasses();
+    if (passes.size() < 2) return true;
+    char previousLast[LIB_RECORD_SIZE];
+    for (size_t i = 0; i < passes.size(); ++i) {
+        char first[LIB_RECORD_SIZE];
+        char last[LIB_RECORD_SIZE];
+        if (!ReadRecordAt(passes[i].offset, first) ||
+            !ReadRecordAt(passes[i].offset + (passes[i].records - 1) * LIB_RECORD_SIZE, last))
+            return false;
+        const bool ordered =
+            CompareRecords(first, last) <= 0 && (i == 0 || CompareRecords(previousLast, first) <= 0);
+        if (!ordered) {
+            HOST_LOG(LOG_ERROR, L"%s\r\n",
+                     L"urltype.ws is not sorted: every load window will be searched");
+            return false;
+        }
+        memcpy(previousLast, last, LIB_RECORD_SIZE);
+    }
+    return true;
+}
+
+UrlRecord UTFileLib::LastHit() {
+    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
+        AutoLocker guard(&lock_);
+        return sharedHit_;
+    }
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(TlsGetValue(hitSlot_));
+    UrlRecord hit;
+    memcpy(&hit, &bits, sizeof(hit));
+    return hit;
+}
+
+void UTFileLib::SetLastHit(const UrlRecord& hit) {
+    static_assert(sizeof(UrlRecord) <= sizeof(void*), "a hit fits in a thread-local slot");
+    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
+        AutoLocker guard(&lock_);
+        sharedHit_ = hit;
+        return;
+    }
+    uintptr_t bits = 0;
+    memcpy(&bits, &hit, sizeof(hit));
+    TlsSetValue(hitSlot_, reinterpret_cast<void*>(bits));
+}
+
+int UTFileLib::ShouldCache() {
+    if (!context_) return 0;
+    AutoLocker guard(&context_->GetCategoryRuleLock());
+    if (context_->GetAllOtherRule().hasRule) return 1;
+    const uint8_t id = LastHit().id;
+    HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(id));
+    return context_->FindCategoryRule(id) ? 1 : 0;
+}
+
+int UTFileLib::AddToCache(UrlQuery query) {
+    if (!cache_) return 0;
+    return cache_->AddLibUrl(query, LastHit().id);
+}
+
+int UTFileLib::CopyPatchFiles() {
+    AutoLocker guard(&lock_);
+    file_.Close();  // the loaded flag stays as it is
+
+    std::wstring dir;
+    UrlLibContext::GetInstallDir(dir);
+    for (const wchar_t* name : kPatchFiles) {
+        const std::wstring source = dir + kPatchDirParent + kPatchDir + name;
+        const std::wstring destination = dir + kConfigDir + name;
+        if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) {
+            HOST_LOG_WIN32_FAILURE(L"CopyFile");
+            return 0;
+        }
+    }
+    return 1;
+}
