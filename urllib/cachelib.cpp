@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,8 +35,12 @@ bool KeyLess(const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.Key() < 
 
 // Orders entries against a bare key, for the searches by key.
 struct EntryKeyOrder {
-    bool operator()(const UrlCacheEntry& entry, const UrlKey& key) const { return entry.Key() < key; }
-    bool operator()(const UrlKey& key, const UrlCacheEntry& entry) const { return key < entry.Key(); }
+    bool operator()(const UrlCacheEntry& entry, const UrlKey& key) const {
+        return entry.Key() < key;
+    }
+    bool operator()(const UrlKey& key, const UrlCacheEntry& entry) const {
+        return key < entry.Key();
+    }
 };
 
 std::string ToAnsi(const std::wstring& text) {
@@ -72,9 +77,10 @@ UrlCacheEntry NewEntry(const UrlQuery& query, uint8_t categoryId, uint8_t action
     const std::string ansi = ToAnsi(query.url);
     const size_t limit = std::min({static_cast<size_t>(query.len), URL_TEXT_MAX, ansi.size()});
     size_t n = 0;
-    while (n < limit && static_cast<unsigned char>(ansi[n]) > 0x20) {
-        entry.url[n] = ansi[n];
-        ++n;
+    for (; n < limit; ++n) {
+        const unsigned char byte = static_cast<unsigned char>(ansi[n]);
+        if (byte <= 0x20) break;
+        entry.url[n] = static_cast<char>(byte);
     }
     entry.url[n] = '\0';
     entry.refcount = 1;
@@ -120,10 +126,11 @@ public:
     explicit ReadOnlyMapping(const std::wstring& path)
         : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr)),
-          mapping_(file_.valid() ? CreateFileMappingW(file_.get(), nullptr, PAGE_READONLY, 0, 0,
-                                                      nullptr)
-                                 : nullptr),
-          view_(mapping_.valid() ? MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0) : nullptr) {
+          mapping_(file_.valid()
+                       ? CreateFileMappingW(file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr)
+                       : nullptr),
+          view_(mapping_.valid() ? MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0)
+                                 : nullptr) {
         LARGE_INTEGER size{};
         if (view_.data() && GetFileSizeEx(file_.get(), &size))
             size_ = static_cast<size_t>(size.QuadPart);
@@ -146,10 +153,10 @@ bool IsFile(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Calls `onLine` with each line of `text` that ends in CR LF, in order, the CR
-// LF cut off; text after the last CR LF is no line.
 constexpr char kCrLf[] = "\r\n";
 
+// Calls `onLine` with each line of `text` that ends in CR LF, in order, the CR
+// LF cut off; text after the last CR LF is no line.
 template <typename OnLine>
 void ForEachLine(const char* text, size_t size, OnLine onLine) {
     size_t start = 0;
@@ -173,8 +180,8 @@ CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_
     bufFilePath = filePath + L"_buf";
 }
 
-UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName,
-                       uint32_t messageCode, uint32_t ruleDriven, uint32_t useDelList)
+UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
+                       uint32_t ruleDriven, uint32_t useDelList)
     : CacheLib(context, fileName, messageCode), ruleDriven_(ruleDriven), useDelList_(useDelList) {
     table_.reserve(MAX_ENTRIES);
 }
@@ -229,9 +236,9 @@ void UTCacheLib::EvictForInsert() {
     size_t older = 0;
     for (int64_t limit = 21600; limit > 0; limit = NextAgeLimit(limit)) {
         const int64_t cutoff = now - limit;
-        auto end = std::lower_bound(
-            table_.begin(), table_.end(), cutoff,
-            [](const UrlCacheEntry& entry, int64_t t) { return entry.time < t; });
+        auto end =
+            std::lower_bound(table_.begin(), table_.end(), cutoff,
+                             [](const UrlCacheEntry& entry, int64_t t) { return entry.time < t; });
         older = static_cast<size_t>(end - table_.begin());
         if (older != 0) break;
     }
@@ -240,10 +247,9 @@ void UTCacheLib::EvictForInsert() {
         HOST_LOG(LOG_INFO, L"all data is long time.\r\n");
         removed = std::min(table_.size(), MAX_EVICTED);
     } else {
-        std::sort(table_.begin(), table_.begin() + static_cast<ptrdiff_t>(older),
-                  [](const UrlCacheEntry& a, const UrlCacheEntry& b) {
-                      return a.refcount < b.refcount;
-                  });
+        std::sort(
+            table_.begin(), table_.begin() + static_cast<ptrdiff_t>(older),
+            [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.refcount < b.refcount; });
         HOST_LOG(LOG_INFO, L"take some data out.\r\n");
         removed = std::min(older, MAX_EVICTED);
     }
@@ -251,9 +257,8 @@ void UTCacheLib::EvictForInsert() {
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
-    const bool evicted = table_.size() >= MAX_ENTRIES;
-    if (evicted) EvictForInsert();
-    if (evicted) {
+    if (table_.size() >= MAX_ENTRIES) {
+        EvictForInsert();
         table_.push_back(entry);
         SortByKey();
     } else {
@@ -262,8 +267,7 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
     }
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
     const std::wstring url = FromAnsi(entry.url);
-    HOST_LOG(LOG_INFO,
-             L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
+    HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
              url.c_str(), entry.crc, static_cast<unsigned>(entry.len), entry.refcount, entry.time,
              static_cast<unsigned>(entry.action));
 }
@@ -295,8 +299,7 @@ int UTCacheLib::OnPolicyUpdate() {
             const DWORD start = GetTickCount();
             SortByKey();
             const DWORD elapsed = GetTickCount() - start;
-            HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n",
-                     static_cast<unsigned>(elapsed));
+            HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n", static_cast<unsigned>(elapsed));
             loaded_ = 1;
         }
     }
@@ -313,8 +316,8 @@ void UTCacheLib::SendToDriver() {
             if (!ruleDriven_ || entry.ruleFlag == 1) records.push_back(entry.Record());
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
-    auto send = reinterpret_cast<SendMsgToDriverProc>(
-        GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
+    auto send =
+        reinterpret_cast<SendMsgToDriverProc>(GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
     if (!send) return;
     const void* data = records.empty() ? nullptr : records.data();
     send(messageCode, data, static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
@@ -322,9 +325,12 @@ void UTCacheLib::SendToDriver() {
 
 int UTCacheLib::LoadCacheFile() {
     std::wstring path;
-    if (IsFile(filePath)) path = filePath;
-    else if (IsFile(bufFilePath)) path = bufFilePath;
-    else return 0;
+    if (IsFile(filePath))
+        path = filePath;
+    else if (IsFile(bufFilePath))
+        path = bufFilePath;
+    else
+        return 0;
 
     std::string text;
     {
@@ -357,8 +363,8 @@ int UTCacheLib::ParseLine(const char* line) {
     // 64-bit integer, as the cache file's writer formats it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-    const int fields = sscanf(line, "%X %u %X %I64d %X %u%n", &crc, &len, &refcount, &time,
-                              &action, &id, &consumed);
+    const int fields = sscanf(line, "%X %u %X %I64d %X %u%n", &crc, &len, &refcount, &time, &action,
+                              &id, &consumed);
 #pragma GCC diagnostic pop
     entry.crc = crc;
     entry.len = static_cast<uint8_t>(len);  // the key keeps the low 8 bits
@@ -416,11 +422,11 @@ int UTCacheLib::SaveCache() {
                 Sleep(SAVE_PAUSE_MS);
             }
             char row[256];
-            const int n = _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u %s\r\n",
-                                    entry.crc, static_cast<unsigned>(entry.len), entry.refcount,
-                                    static_cast<long long>(entry.time),
-                                    static_cast<unsigned>(entry.action),
-                                    static_cast<unsigned>(entry.id), entry.url);
+            const int n =
+                _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u %s\r\n", entry.crc,
+                          static_cast<unsigned>(entry.len), entry.refcount,
+                          static_cast<long long>(entry.time), static_cast<unsigned>(entry.action),
+                          static_cast<unsigned>(entry.id), entry.url);
             if (n > 0) pending.append(row, static_cast<size_t>(n));
             ++lines;
         }
@@ -435,8 +441,7 @@ int UTCacheLib::SaveCache() {
     } else {
         result = 1;
     }
-    HOST_LOG(LOG_INFO, L"写文件用时:%u毫秒\r\n",
-             static_cast<unsigned>(GetTickCount() - start));
+    HOST_LOG(LOG_INFO, L"写文件用时:%u毫秒\r\n", static_cast<unsigned>(GetTickCount() - start));
     return result;
 }
 

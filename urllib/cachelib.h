@@ -96,7 +96,7 @@ public:
 private:
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
     void RefreshActions();
-    int LoadCacheFile();                       // caller holds lock
+    int LoadCacheFile();  // caller holds lock
     int ReadDelList(std::vector<UrlKey>& keys);
 
     // Removes up to MAX_EVICTED of the oldest entries, fewest hits first; the

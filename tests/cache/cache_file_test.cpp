@@ -20,9 +20,11 @@ const wchar_t kBufFile[] = L"noinurltypecache.ws_buf";
 std::string Printable(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n\n";
-        else if (c < 0x20 || c >= 0x7F) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n\n";
+        } else if (c < 0x20 || c >= 0x7F) {
             char hex[8];
             _snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;
@@ -50,7 +52,8 @@ private:
     const HANDLE handle_;
 };
 
-const std::string kTable = Line(0xA, 3, 2, 100, 0x01, 5, "a.b") + Line(0xB, 3, 2, 100, 0x01, 5, "c.d");
+const std::string kTable =
+    Line(0xA, 3, 2, 100, 0x01, 5, "a.b") + Line(0xB, 3, 2, 100, 0x01, 5, "c.d");
 
 }  // namespace
 
@@ -72,8 +75,8 @@ TEST_F(CacheTest, EachCacheLineReadsBackAsItsFieldsAndEveryLineIsKept) {
         {"a URL of 99 bytes is kept, one of 100 reads as empty",
          Line(0xA, 99, 1, 5, 0, 0, url99) + Line(0xB, 100, 1, 5, 0, 0, url100),
          Line(0xA, 99, 1, 5, 0, 0, url99) + Line(0xB, 100, 1, 5, 0, 0, "")},
-        {"reading stops at the first field that does not read",
-         "0000000A 03 zz 100 01 05 a.b\r\n", Line(0xA, 3, 0, 0, 0, 0, "")},
+        {"reading stops at the first field that does not read", "0000000A 03 zz 100 01 05 a.b\r\n",
+         Line(0xA, 3, 0, 0, 0, 0, "")},
         {"garbage is an entry of zeros and the lines around it stay",
          Line(0xA, 3, 2, 100, 1, 5, "a.b") + "\x01\xFFgarbage###\r\n" +
              Line(0xB, 3, 2, 100, 1, 5, "c.d"),
@@ -83,7 +86,8 @@ TEST_F(CacheTest, EachCacheLineReadsBackAsItsFieldsAndEveryLineIsKept) {
          "0000000A\t 03  00000002\t100 01 05\t a.b trailing words\r\n",
          Line(0xA, 3, 2, 100, 1, 5, "a.b")},
         {"wide values keep their low bits, the time is signed",
-         "FFFFFFFF 02 FFFFFFFF -5 1FF 300 x\r\n", Line(0xFFFFFFFF, 2, 0xFFFFFFFF, -5, 0xFF, 44, "x")},
+         "FFFFFFFF 02 FFFFFFFF -5 1FF 300 x\r\n",
+         Line(0xFFFFFFFF, 2, 0xFFFFFFFF, -5, 0xFF, 44, "x")},
         {"a NUL inside a line ends only that line",
          std::string("0000000A 03 00000002 100 01 05 a") + '\0' + "b\r\n" +
              Line(0xB, 3, 2, 100, 1, 5, "c.d"),
@@ -204,8 +208,8 @@ TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
     const Case cases[] = {
         {"the buffer file cannot be created", "buf-dir", L"fopen failed, error code:5\r\n", true,
          false},
-        {"the cache file is held open", "cache-held",
-         L"DeleteFile failed, error code: 32\r\n", true, true},
+        {"the cache file is held open", "cache-held", L"DeleteFile failed, error code: 32\r\n",
+         true, true},
         {"the cache file is a directory", "cache-dir", L"DeleteFile failed, error code: 5\r\n",
          false, true},
         {"the buffer file cannot be renamed", "buf-held", L"MoveFile failed, error code: 32\r\n",
@@ -231,7 +235,8 @@ TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
         int result;
         {
             std::unique_ptr<HeldOpen> held;
-            if (obstacle == "cache-held") held = std::make_unique<HeldOpen>(scratch.Sub(Config(file)));
+            if (obstacle == "cache-held")
+                held = std::make_unique<HeldOpen>(scratch.Sub(Config(file)));
             if (obstacle == "buf-held") held = std::make_unique<HeldOpen>(scratch.Sub(Config(buf)));
             if (held) {
                 ASSERT_TRUE(held->ok());
@@ -260,7 +265,8 @@ TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
 
 TEST_F(CacheTest, SavesOfOneCacheFromTwoThreadsNeverCollide) {
     std::string text;
-    for (uint32_t i = 0; i < 1500; ++i) text += Line(0x100 + i, 5, 1, 7, 0, 0, "h" + std::to_string(i));
+    for (uint32_t i = 0; i < 1500; ++i)
+        text += Line(0x100 + i, 5, 1, 7, 0, 0, "h" + std::to_string(i));
     WriteConfig(kCacheFile, text);
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();

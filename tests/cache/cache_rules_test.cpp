@@ -76,10 +76,14 @@ TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRules
     const Case cases[] = {
         {"a rule on the category", {{kDropLog, kNews}}, kNews, kDropLog},
         {"no rule on it and no all-other rule", {{kDropLog, kNews}}, kGames, 0},
-        {"the all-other rule", {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}}, kGames,
+        {"the all-other rule",
+         {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}},
+         kGames,
          ACTION_REDIRECT},
         {"the category's own rule before the all-other rule",
-         {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}}, kNews, kDropLog},
+         {{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}},
+         kNews,
+         kDropLog},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -90,7 +94,8 @@ TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRules
         EXPECT_EQ(cache->AddLibUrl(query, c.id), 1);
         cache->SendToDriver();
         // Every entry a library hit adds is sent, with the action it was given.
-        EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)), Show({Record(query.crc, query.len, c.id, c.action)}));
+        EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
+                  Show({Record(query.crc, query.len, c.id, c.action)}));
     }
 }
 
@@ -121,7 +126,8 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
     cache->SendToDriver();
     EXPECT_EQ(StandinNet_SendCount(MSG_URLTYPE_CACHE), sends + 1);
     EXPECT_EQ(StandinNet_LastTable(MSG_URLTYPE_CACHE, nullptr, 0), 0);
-    EXPECT_EQ(CountLog(1, "cachelib", L"send driver msg:" + std::to_wstring(MSG_URLTYPE_CACHE) + L".\r\n"),
+    EXPECT_EQ(CountLog(1, "cachelib",
+                       L"send driver msg:" + std::to_wstring(MSG_URLTYPE_CACHE) + L".\r\n"),
               1u)
         << DumpHostLog();
     EXPECT_EQ(Saved(*cache), Line(0xA, 3, 1, 100, kDropLog, kNews, "a.b") +
@@ -132,14 +138,15 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
 TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
     WriteConfig(L"urltypecache.ws",
                 Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xA, 3, 9, 200, 0, kNews, "a.b") +
-                    Line(0xB, 44, 1, 100, 0, kNews, "long") + Line(0xC, 3, 1, 100, 0, kNews, "c.d") +
-                    Line(0xD, 3, 1, 100, 0, kNews, "d.e") + Line(0xE, 3, 1, 100, 0, kNews, "e.f"));
+                    Line(0xB, 44, 1, 100, 0, kNews, "long") +
+                    Line(0xC, 3, 1, 100, 0, kNews, "c.d") + Line(0xD, 3, 1, 100, 0, kNews, "d.e") +
+                    Line(0xE, 3, 1, 100, 0, kNews, "e.f"));
     WriteConfig(L"urltypedel.ws",
-                std::string("0000000A 3\r\n") +     // held twice: both go
-                    "B 300 trailing words\r\n" +    // the length keeps its low 8 bits
+                std::string("0000000A 3\r\n") +                // held twice: both go
+                    "B 300 trailing words\r\n" +               // the length keeps its low 8 bits
                     "0000000C\t03 00000001 9 00 05 c.d\r\n" +  // more fields are ignored
-                    "0000000F 3\r\n" +              // not in the cache
-                    "0000000D 3");                  // no CR LF: not listed
+                    "0000000F 3\r\n" +                         // not in the cache
+                    "0000000D 3");                             // no CR LF: not listed
     ApplyPolicy({{kDropLog, kNews}});
     auto cache = UrlTypeCache();
     cache->OnPolicyUpdate();
@@ -152,8 +159,8 @@ TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
 }
 
 TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived) {
-    WriteConfig(L"urltypecache.ws", Line(0xA, 3, 1, 100, 0, kNews, "a.b") +
-                                        Line(0xB, 3, 1, 100, 0, kGames, "c.d"));
+    WriteConfig(L"urltypecache.ws",
+                Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xB, 3, 1, 100, 0, kGames, "c.d"));
     ApplyPolicy({{kDropLog, kNews}});
     auto cache = UrlTypeCache();
     cache->OnPolicyUpdate();

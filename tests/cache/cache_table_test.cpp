@@ -18,13 +18,12 @@ using testsupport::DumpHostLog;
 namespace {
 
 std::wstring HitLog(uint32_t refcount, int64_t time) {
-    return L"find it in cache lib, refcount: " + std::to_wstring(refcount) +
-           L", time:" + std::to_wstring(time) + L"\r\n";
+    return L"find it in cache lib, refcount: " + std::to_wstring(refcount) + L", time:" +
+           std::to_wstring(time) + L"\r\n";
 }
 
 // Whether the log holds the addition line of `url` with a time in [from, to].
-bool HasAdditionLog(const std::wstring& url, uint32_t crc, unsigned len, int64_t from,
-                    int64_t to) {
+bool HasAdditionLog(const std::wstring& url, uint32_t crc, unsigned len, int64_t from, int64_t to) {
     for (int64_t t = from; t <= to; ++t) {
         wchar_t text[512];
         _snwprintf(text, 512,
@@ -40,11 +39,11 @@ bool HasAdditionLog(const std::wstring& url, uint32_t crc, unsigned len, int64_t
 
 TEST_F(CacheTest, LookupFindsTheExactKeyAmongNeighbours) {
     // Equal CRCs with other lengths, and CRCs on both sides of each other.
-    WriteConfig(L"noinurltypecache.ws",
-                Line(0x50, 7, 1, 100, 0, 0, "crc50len7") + Line(0x50, 3, 1, 100, 0, 0, "crc50len3") +
-                    Line(0x10, 3, 1, 100, 0, 0, "crc10len3") +
-                    Line(0x50, 200, 1, 100, 0, 0, "crc50len200") +
-                    Line(0x90, 3, 1, 100, 0, 0, "crc90len3"));
+    WriteConfig(L"noinurltypecache.ws", Line(0x50, 7, 1, 100, 0, 0, "crc50len7") +
+                                            Line(0x50, 3, 1, 100, 0, 0, "crc50len3") +
+                                            Line(0x10, 3, 1, 100, 0, 0, "crc10len3") +
+                                            Line(0x50, 200, 1, 100, 0, 0, "crc50len200") +
+                                            Line(0x90, 3, 1, 100, 0, 0, "crc90len3"));
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();
 
@@ -54,15 +53,15 @@ TEST_F(CacheTest, LookupFindsTheExactKeyAmongNeighbours) {
         const char* found;  // null: a miss
     };
     const Case cases[] = {
-        {0x50, 3, "crc50len3"}, {0x50, 7, "crc50len7"},   {0x50, 200, "crc50len200"},
-        {0x10, 3, "crc10len3"}, {0x90, 3, "crc90len3"},   {0x50, 4, nullptr},
-        {0x50, 201, nullptr},   {0x0F, 3, nullptr},       {0x30, 3, nullptr},
+        {0x50, 3, "crc50len3"}, {0x50, 7, "crc50len7"},     {0x50, 200, "crc50len200"},
+        {0x10, 3, "crc10len3"}, {0x90, 3, "crc90len3"},     {0x50, 4, nullptr},
+        {0x50, 201, nullptr},   {0x0F, 3, nullptr},         {0x30, 3, nullptr},
         {0x91, 3, nullptr},     {0xFFFFFFFF, 255, nullptr}, {0, 0, nullptr},
     };
     for (const Case& c : cases) {
         const int hit = cache->FindUrl(QueryFor(c.crc, c.len));
-        EXPECT_EQ(hit, c.found ? 1 : 0) << "crc " << std::hex << c.crc << std::dec << " len "
-                                        << unsigned(c.len);
+        EXPECT_EQ(hit, c.found ? 1 : 0)
+            << "crc " << std::hex << c.crc << std::dec << " len " << unsigned(c.len);
         if (hit && c.found) {
             EXPECT_STREQ(cache->LastHit().url, c.found);
         }
@@ -110,9 +109,9 @@ TEST_F(CacheTest, HitCountsTouchesAndRemembersTheEntryAndSaturates) {
 TEST_F(CacheTest, AdditionKeepsKeyOrderAndStoresTheUrlTextBoundedByTheLengthByte) {
     struct Case {
         std::wstring url;
-        unsigned len;          // the key's length byte
-        std::string text;      // the stored thread-ANSI text
-        std::wstring logged;   // the text in the addition's log line
+        unsigned len;         // the key's length byte
+        std::string text;     // the stored thread-ANSI text
+        std::wstring logged;  // the text in the addition's log line
     };
     const std::wstring url150(150, L'a');
     const std::wstring url300 = L"b" + std::wstring(299, L'c');
@@ -138,7 +137,8 @@ TEST_F(CacheTest, AdditionKeepsKeyOrderAndStoresTheUrlTextBoundedByTheLengthByte
         EXPECT_EQ(cache->AddUnknownUrl(query), 1);
         const int64_t after = Now();
         EXPECT_TRUE(HasAdditionLog(c.logged, query.crc, c.len, before, after))
-            << testsupport::ToUtf8(c.url) << "\n" << DumpHostLog();
+            << testsupport::ToUtf8(c.url) << "\n"
+            << DumpHostLog();
         expected.push_back(Record(query.crc, query.len));
     }
     std::sort(expected.begin(), expected.end(),
@@ -261,10 +261,9 @@ TEST_F(CacheTest, AdditionToAFullTableRemovesTheOldestByHitCount) {
         EXPECT_EQ(missing, expectedMissing);
         EXPECT_EQ(sent.size(), kFull - expectedMissing.size() + 1);
         EXPECT_EQ(sentCrcs.count(added.crc), 1u) << "the new entry is kept";
-        EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end(),
-                                   [](const UrlRecord& a, const UrlRecord& b) {
-                                       return a.Key() < b.Key();
-                                   }))
+        EXPECT_TRUE(std::is_sorted(
+            sent.begin(), sent.end(),
+            [](const UrlRecord& a, const UrlRecord& b) { return a.Key() < b.Key(); }))
             << "the table is back in key order";
     }
 }

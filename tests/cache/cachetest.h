@@ -36,7 +36,8 @@ inline size_t CountTimedLog(uint32_t level, const std::wstring& prefix,
         if (t.size() <= prefix.size() + suffix.size()) continue;
         if (t.compare(0, prefix.size(), prefix) != 0) continue;
         if (t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        const std::wstring number = t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
+        const std::wstring number =
+            t.substr(prefix.size(), t.size() - prefix.size() - suffix.size());
         if (number.find_first_not_of(L"0123456789") == std::wstring::npos) ++count;
     }
     return count;
