@@ -3,6 +3,8 @@
 // the next policy notification, also in a new process, completes it.
 #include "urllibfixture.h"
 
+#include <thread>
+
 using namespace urllibtest;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -121,6 +123,33 @@ TEST_F(UpdateTest, AnInstallLeftPendingIsCompletedByTheNextProcess) {
     EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kPendingFound)) << DumpHostLog();
     EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kInstalledAtPolicy));
     ExpectInstalled();
+}
+
+// Policy notifications, patch installs and lookups on three threads, as the
+// module runs them: every lock is taken in the one order, so all three finish.
+TEST_F(UpdateTest, InstallsPoliciesAndLookupsAtTheSameTimeAllFinish) {
+    StartWithCachedUrls();
+    WritePatch();
+    std::thread policies([&] {
+        for (int i = 0; i < 20; ++i) NotifyPolicy(ThePolicy());
+    });
+    std::thread installs([&] {
+        for (int i = 0; i < 5; ++i) ctx->Update(static_cast<Subject*>(&updater));
+    });
+    std::thread lookups([&] {
+        for (int i = 0; i < 300; ++i) {
+            Lookup(L"a.com");
+            Lookup(L"www.unknown" + std::to_wstring(i % 7) + L".org");
+        }
+    });
+    policies.join();
+    installs.join();
+    lookups.join();
+
+    EXPECT_EQ(L"[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
+    EXPECT_FALSE(dir.Exists(L"infopage\\urltypepatch"));
+    EXPECT_EQ(L"Renamed", Lookup(L"a.com"));
+    EXPECT_EQ(L"Brand new", Lookup(L"new.com")) << DumpHostLog();
 }
 
 TEST_F(UpdateTest, WithNothingPendingAPolicyInstallsNothing) {
