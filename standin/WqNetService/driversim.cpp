@@ -131,11 +131,10 @@ void DriverSim::Intercept(uint32_t messageType, const unsigned char* bytes, size
     CopyField(request->method, head.method);
     CopyField(request->host, head.host);
     CopyField(request->path, head.path);
-    request->hostCrc = DriverCrc32(head.host.data(), head.host.size());
-    request->hostLen = static_cast<uint8_t>(head.host.size());  // the key keeps the low 8 bits
+    DriverDecider::KeyOf(head.host, &request->hostCrc, &request->hostLen);
 
     const DriverDecision decision =
-        decider_.Decide(request->hostCrc, request->hostLen, options.queryWaitMs, [&]() {
+        decider_.Decide(head.host, options.queryWaitMs, [&]() {
             SendQuery(head.host, request->hostCrc, request->hostLen);
         });
     request->action = decision.action;

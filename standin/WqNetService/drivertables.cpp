@@ -99,6 +99,11 @@ DriverTables::Hit DriverTables::Find(uint32_t crc, uint8_t len, DriverUrlRecord*
     return Hit::None;
 }
 
+bool DriverTables::FindUrlType(uint32_t crc, uint8_t len, DriverUrlRecord* record) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Lookup(tables_[DRIVER_CODE_URLTYPE_CACHE], crc, len, record);
+}
+
 bool DriverTables::HaveRuleFlags() {
     std::lock_guard<std::mutex> guard(mutex_);
     const Table& table = tables_[DRIVER_CODE_RULE_FLAGS];
@@ -132,18 +137,32 @@ uint32_t DriverTables::SendCount(uint32_t code) {
     return tables_[code].seenSends;
 }
 
-bool DriverDecider::FromTables(uint32_t crc, uint8_t len, DriverDecision* decision) {
+void DriverDecider::KeyOf(const std::string& host, uint32_t* crc, uint8_t* len) {
+    *crc = DriverCrc32(host.data(), host.size());
+    *len = static_cast<uint8_t>(host.size());  // the key keeps the low 8 bits
+}
+
+bool DriverDecider::FromTables(const std::string& host, DriverDecision* decision) {
+    uint32_t crc;
+    uint8_t len;
+    KeyOf(host, &crc, &len);
     DriverUrlRecord record{};
-    switch (tables_.Find(crc, len, &record)) {
-    case DriverTables::Hit::Sfdef:
-        decision->decidedBy = STANDIN_DRIVER_BY_SFDEF;
-        break;
-    case DriverTables::Hit::UrlType:
-        decision->decidedBy = STANDIN_DRIVER_BY_URLTYPE;
-        break;
-    default:
-        return false;
+    DriverTables::Hit hit = tables_.Find(crc, len, &record);
+    // The host itself, then its two nearest parent domains in the URL-type table.
+    // A host the module queued as not in the library is answered as such: it
+    // asks no parent domain either.
+    std::string form = host;
+    for (int shortened = 0; shortened < 2 && hit == DriverTables::Hit::None; ++shortened) {
+        const size_t firstDot = form.find('.');
+        if (firstDot == std::string::npos || firstDot == form.rfind('.')) break;
+        form = form.substr(firstDot + 1);
+        KeyOf(form, &crc, &len);
+        // The sfdef table lists hosts exactly; only the URL-type table has parents.
+        if (tables_.FindUrlType(crc, len, &record)) hit = DriverTables::Hit::UrlType;
     }
+    if (hit == DriverTables::Hit::Sfdef) decision->decidedBy = STANDIN_DRIVER_BY_SFDEF;
+    else if (hit == DriverTables::Hit::UrlType) decision->decidedBy = STANDIN_DRIVER_BY_URLTYPE;
+    else return false;
     decision->action = record.action;
     decision->categoryId = record.id;
     return true;

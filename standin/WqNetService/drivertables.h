@@ -6,7 +6,10 @@
 //   1. No rule flags received yet, or their policy switch is 0: pass (0x01).
 //   2. The host's key (CRC-32, length byte) in the sfdef table: that record's
 //      action. A custom category is the policy's own word on that host.
-//   3. In the URL-type cache table: that record's action.
+//   3. In the URL-type cache table: that record's action. Like the module,
+//      the driver also tries the host without its first label and without its
+//      first two (never a form without a dot), so that a host under a domain
+//      the module already cached needs no query.
 //   4. Otherwise the host is unknown to the driver. If it is neither in the
 //      not-in-library table nor was asked about since the rule flags last
 //      changed, the driver sends a type-6 query and waits (queryWaitMs) for
@@ -25,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,8 @@ public:
     enum class Hit { None, Sfdef, UrlType, NoInLibrary };
     // Where the key stands now (after a Refresh); record filled on a hit.
     Hit Find(uint32_t crc, uint8_t len, DriverUrlRecord* record);
+    // The URL-type table alone.
+    bool FindUrlType(uint32_t crc, uint8_t len, DriverUrlRecord* record);
 
     bool HaveRuleFlags();
     DriverRuleFlags RuleFlags();
@@ -82,13 +88,16 @@ public:
     explicit DriverDecider(DriverTables& tables) : tables_(tables) {}
 
     template <typename SendQuery>
-    DriverDecision Decide(uint32_t crc, uint8_t len, uint32_t queryWaitMs, SendQuery sendQuery);
+    DriverDecision Decide(const std::string& host, uint32_t queryWaitMs, SendQuery sendQuery);
+
+    // The driver's key of a host text.
+    static void KeyOf(const std::string& host, uint32_t* crc, uint8_t* len);
 
     // Hosts asked about are remembered until the rule flags change.
     void ForgetAsked();
 
 private:
-    bool FromTables(uint32_t crc, uint8_t len, DriverDecision* decision);
+    bool FromTables(const std::string& host, DriverDecision* decision);
     bool MarkAsked(uint32_t crc, uint8_t len);
     bool WaitForKey(uint32_t crc, uint8_t len, uint32_t waitMs);
 
@@ -99,7 +108,7 @@ private:
 };
 
 template <typename SendQuery>
-DriverDecision DriverDecider::Decide(uint32_t crc, uint8_t len, uint32_t queryWaitMs,
+DriverDecision DriverDecider::Decide(const std::string& host, uint32_t queryWaitMs,
                                      SendQuery sendQuery) {
     DriverDecision decision;
     tables_.Refresh();
@@ -107,12 +116,14 @@ DriverDecision DriverDecider::Decide(uint32_t crc, uint8_t len, uint32_t queryWa
         decision.decidedBy = STANDIN_DRIVER_BY_POLICY_OFF;
         return decision;
     }
-    if (FromTables(crc, len, &decision)) return decision;
-    DriverUrlRecord record;
-    if (tables_.Find(crc, len, &record) != DriverTables::Hit::NoInLibrary && MarkAsked(crc, len)) {
+    if (FromTables(host, &decision)) return decision;
+    uint32_t crc;
+    uint8_t len;
+    KeyOf(host, &crc, &len);
+    if (tables_.Find(crc, len, nullptr) != DriverTables::Hit::NoInLibrary && MarkAsked(crc, len)) {
         sendQuery();
         decision.queried = true;
-        if (WaitForKey(crc, len, queryWaitMs) && FromTables(crc, len, &decision)) return decision;
+        if (WaitForKey(crc, len, queryWaitMs) && FromTables(host, &decision)) return decision;
     }
     const DriverRuleFlags flags = tables_.RuleFlags();
     if (flags.hasAllOtherRule) {

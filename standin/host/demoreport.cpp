@@ -72,7 +72,15 @@ std::string ModuleDoings(const ReportedRequest& r) {
         if (!out.empty()) out += ", ";
         out += what;
     };
-    if (r.driver.queried) add("asked first");
+    if (r.driver.queried) {
+        const ModuleHandling& q = r.query;
+        add(!r.queryAnswered  ? "asked first"
+            : q.sfdef         ? "asked first: custom category"
+            : q.libraryHit    ? "asked first: library hit"
+            : q.notInLibrary  ? "asked first: not in library"
+            : q.cacheHit      ? "asked first: cache hit"
+                              : "asked first");
+    }
     if (m.sfdef) add("custom category");
     if (m.cacheHit) add("cache hit");
     if (m.libraryHit) add("library hit");
@@ -189,7 +197,13 @@ void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
         r.driver = driver;
         if (driver.messageType != 0) {
             // Queries come before the request that caused them.
-            while (next < handlings.size() && handlings[next].isQuery) ++next;
+            while (next < handlings.size() && handlings[next].isQuery) {
+                if (Utf8(handlings[next].host) == driver.host) {
+                    r.query = handlings[next];
+                    r.queryAnswered = true;
+                }
+                ++next;
+            }
             if (next < handlings.size()) {
                 const ModuleHandling& h = handlings[next];
                 if (!h.foundUrl || Utf8(h.host) == driver.host) {
@@ -199,7 +213,8 @@ void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
                 }
             }
         }
-        r.category = CategoryOf(r);
+        // A request the module found no URL in has no category of the module's.
+        r.category = r.seenByModule && !r.module.foundUrl ? L"-" : CategoryOf(r);
         if (r.module.pageSent) ++totalPages_;
         if (r.module.auditSent) ++totalAudits_;
         if (r.module.promptShown) ++totalPrompts_;

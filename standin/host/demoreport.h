@@ -31,6 +31,8 @@ private:
 struct ReportedRequest {
     StandinDriverRequest driver;
     ModuleHandling module;
+    ModuleHandling query;  // the module's answer to the driver's query, when it asked first
+    bool queryAnswered = false;
     bool seenByModule = false;
     std::wstring category;
 };

@@ -209,10 +209,13 @@ void PrintEnd(const HostSettings& settings, const DemoReport* report) {
            pages, ModuleLog::Count(L"send audit msg, url:", 0),
            ModuleLog::Count(L"Send Prompt msg:", 0));
     printf("  the audit log holds %u message(s), the prompt log %u prompt(s)\n", audits, prompts);
-    if (report && (report->Pages() != pages || report->Audits() != audits ||
-                   report->Prompts() != prompts))
+    if (!report) return;
+    if (report->Pages() != pages || report->Audits() != audits || report->Prompts() != prompts)
         printf("  MISMATCH: the report counted %u page(s), %u audit(s), %u prompt(s)\n",
                report->Pages(), report->Audits(), report->Prompts());
+    else
+        printf("  the report's totals (%u pages, %u audits, %u prompts) agree with them\n",
+               pages, audits, prompts);
 }
 
 void RemoveFile(const std::wstring& path) {

@@ -172,9 +172,17 @@ TEST(DriverSim, DecidesFromTheTablesInOrder) {
          0x11, STANDIN_DRIVER_BY_ALL_OTHER, 1},
         {"unknown, no answer, no all-other rule: pass", 1, 0, 0, {}, {}, {}, h.c_str(), 0, 0x01,
          STANDIN_DRIVER_BY_DEFAULT, 1},
-        {"key is CRC and length: a longer host is another key", 1, 0, 0, {},
-         {RecordOf("example.com", 3, 0x02)}, {}, h.c_str(), 0, 0x01, STANDIN_DRIVER_BY_DEFAULT,
-         1},
+        {"no more than two parent domains are tried", 1, 0, 0, {},
+         {RecordOf("example.com", 3, 0x02)}, {}, "a.b.www.example.com", 0, 0x01,
+         STANDIN_DRIVER_BY_DEFAULT, 1},
+        {"the host's nearest parent domain", 1, 0, 0, {}, {RecordOf("example.com", 3, 0x02)}, {},
+         "x.www.example.com", 0, 0x02, STANDIN_DRIVER_BY_URLTYPE, 0},
+        {"parents are not asked for a host queued as not in the library", 1, 0, 0, {},
+         {RecordOf("example.com", 3, 0x02)}, {RecordOf(h, 0, 0)}, h.c_str(), 0, 0x01,
+         STANDIN_DRIVER_BY_DEFAULT, 0},
+        {"the sfdef table holds hosts, not their parents", 1, 0, 0,
+         {RecordOf("example.com", 150, 0x04)}, {}, {}, h.c_str(), 0, 0x01,
+         STANDIN_DRIVER_BY_DEFAULT, 1},
     };
     FakeModule module;
     StandinDriverOptions options{200, 500, 1};
