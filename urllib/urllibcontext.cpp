@@ -25,7 +25,7 @@ const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltyped
 
 // The packet service is looked up at every send; without it nothing is sent and
 // the next rebuild carries the whole table again.
-void SendMsgToDriver(uint32_t code, const void* data, uint32_t lengthInBytes) {
+void SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes) {
     auto send = reinterpret_cast<SendMsgToDriverProc>(
         GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
     if (send) send(code, lengthInBytes ? data : nullptr, lengthInBytes);
@@ -113,8 +113,8 @@ int UrlLibContext::InitCacheLib() {
         urlTypeCache_ = urlTypeCache.get();
         notInLibCache_ = notInLibCache.get();
     } catch (const std::bad_alloc&) {
-        // Without both caches there is nothing to look up in; the lookup then
-        // answers "other" for every URL.
+        // Without the caches lookups still reach the library file; they only
+        // remember nothing.
         cacheLibs_.clear();
         HOST_LOG_WIN32_FAILURE(L"new");
         return 0;
@@ -455,7 +455,7 @@ int UrlLibContext::UpdateSfdefUrls() {
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", static_cast<unsigned>(MSG_SFDEF_URLS));
     // Duplicates go too: the driver receives every listed URL.
-    SendMsgToDriver(MSG_SFDEF_URLS, records.data(),
+    SendDriverMessage(MSG_SFDEF_URLS, records.data(),
                     static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
     return 1;
 }
@@ -481,7 +481,7 @@ void UrlLibContext::SendRuleFlags() {
         flags.allOtherNoLibRuleFirst = allOtherRule_.noLibRuleFirst;
         flags.allOtherAction = allOtherRule_.action;
     }
-    SendMsgToDriver(MSG_RULE_FLAGS, &flags, sizeof(flags));
+    SendDriverMessage(MSG_RULE_FLAGS, &flags, sizeof(flags));
 }
 
 int UrlLibContext::UpdateFileLibs() {
