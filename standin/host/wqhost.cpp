@@ -42,8 +42,8 @@ const wchar_t kPatchName[] = L"urltypepatch.dat";
 struct RunWatch {
     bool live = false;      // print each request as it completes (proxy)
     bool quiet = false;
-    uint32_t expected = 0;  // for progress; 0 when unknown
     std::atomic<uint32_t> done{0};
+    bool progressShown = false;
 };
 
 void OnRequest(const StandinDriverRequest* request, void* context) {
@@ -58,9 +58,10 @@ void OnRequest(const StandinDriverRequest* request, void* context) {
                request->method, request->host, request->path,
                DescribeAction(request->action).c_str(), outcome, request->httpStatus);
         fflush(stdout);
-    } else if (watch->expected >= 200 && done % 100 == 0) {
-        fprintf(stderr, "\r  replayed %u of %u requests", done, watch->expected);
-        if (done == watch->expected) fprintf(stderr, "\n");
+    } else if (done % 100 == 0) {
+        // Long replays show that they move; the report follows at the end.
+        fprintf(stderr, "\r  %u requests replayed", done);
+        watch->progressShown = true;
     }
 }
 
@@ -170,10 +171,11 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
         any = true;
     }
     if (!any) printf("nothing to replay: no capture and no request file set\n");
+    if (watch.progressShown) fprintf(stderr, "\r  %u requests replayed\n", watch.done.load());
+    watch.progressShown = false;
     ModuleLog::WaitQuiet(400, 20000);
     report.Collect(RequestsFrom(firstRequest), ModuleLog::Read(logMark, auditMark));
     report.Print(title, settings.quiet ? 0 : 500);
-    (void)watch;
     return 0;
 }
 
@@ -335,7 +337,6 @@ int wmain(int argc, wchar_t** argv) {
         }
         ModuleLog::WaitQuiet(300, 5000);
     } else {
-        watch.expected = 0;
         rc = Replay(settings, report, watch, settings.patchFile.empty() ? "requests" : "before the patch");
         if (rc == 0 && !settings.patchFile.empty()) {
             printf("\n");

@@ -53,7 +53,7 @@ class DemoHost:
         self.build_dir = build_dir
         self.work = tempfile.mkdtemp(prefix="wqhost-test-")
         self.install = os.path.join(self.work, "install")
-        shutil.copytree(os.path.join(build_dir, "demo", "install"), self.install)
+        shutil.copytree(os.path.join(build_dir, "demo", "shipped"), self.install)
         # The installation's settings name the patch key beside it.
         shutil.copy(os.path.join(build_dir, "demo", "patch.key"), self.work)
         self.inbox = os.path.join(self.work, "inbox")
@@ -87,7 +87,8 @@ class DemoHost:
         raise AssertionError("the host did not start its proxy:\n" + self.text())
 
     def text(self):
-        self.output.flush()
+        if not self.output.closed:
+            self.output.flush()
         with open(self.output_file, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
