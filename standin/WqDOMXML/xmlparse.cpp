@@ -35,7 +35,12 @@ typedef HRESULT(WINAPI* CreateXmlReaderFn)(REFIID riid, void** object, IMalloc* 
 // life of the process once found.
 CreateXmlReaderFn ReaderFactory() {
     static CreateXmlReaderFn factory = [] {
-        HMODULE module = LoadLibraryW(L"xmllite.dll");
+        // From the system directory only, never from wherever the host runs.
+        wchar_t path[MAX_PATH];
+        const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+        if (length == 0 || length + 14 > MAX_PATH) return static_cast<CreateXmlReaderFn>(nullptr);
+        wcscat(path, L"\\xmllite.dll");
+        HMODULE module = LoadLibraryW(path);
         return module ? reinterpret_cast<CreateXmlReaderFn>(reinterpret_cast<void*>(
                             GetProcAddress(module, "CreateXmlReader")))
                       : nullptr;
@@ -191,6 +196,10 @@ bool ReferencesWellFormed(const std::wstring& text) {
 
 class TreeBuilder {
 public:
+    // Deeper documents are refused: the tree is walked recursively, and no
+    // policy or dictionary nests more than a few levels.
+    static constexpr size_t kMaxDepth = 256;
+
     TreeBuilder(IXmlReader* reader, size_t inputLength)
         : reader_(reader), maxNodes_(inputLength + 2) {}
 
@@ -205,6 +214,7 @@ public:
             switch (type) {
                 case XmlNodeType_Element: {
                     if (open.size() == 1 && ++roots > 1) return nullptr;
+                    if (open.size() > kMaxDepth) return nullptr;
                     const bool empty = reader_->IsEmptyElement();
                     XmlNode* element = open.back()->AddElement(QualifiedName());
                     if (!ReadAttributes(element)) return nullptr;

@@ -135,6 +135,13 @@ TEST_F(XmlFileTest, MalformedTruncatedOrMissingFilesGiveNoDocument) {
         std::string("\x00\x01\x02garbage", 10),
     };
     for (const std::string& bytes : cases) EXPECT_EQ(LoadBytes(bytes), 0u) << "'" << bytes << "'";
+    std::string deep, shallow;
+    for (int i = 0; i < 300; ++i) deep = "<a>" + deep + "</a>";
+    EXPECT_EQ(LoadBytes(deep), 0u) << "nested 300 deep";
+    for (int i = 0; i < 100; ++i) shallow = "<a>" + shallow + "</a>";
+    const uint32_t doc = LoadBytes(shallow);
+    EXPECT_NE(doc, 0u) << "nested 100 deep";
+    CloseXmlDoc(doc, "test", __LINE__);
     EXPECT_EQ(LoadXmlFile(dir_.Sub(L"missing.xml").c_str(), 0, "test", __LINE__), 0u);
     EXPECT_EQ(LoadXmlFile(dir_.path().c_str(), 0, "test", __LINE__), 0u) << "a directory";
     EXPECT_EQ(LoadXmlFile(nullptr, 0, "test", __LINE__), 0u);
