@@ -181,7 +181,8 @@ void DriverProxy::HandleConnection(SOCKET client) {
         request = StandinDriverRequest();
         CopyField(request.method, head.method);
         CopyField(request.host, head.host);
-        CopyField(request.path, head.target);
+        // A tunnel's target is its host and port, already shown as the host.
+        CopyField(request.path, head.method == "CONNECT" ? std::string() : head.path);
         SendText(client, status, reason, text);
         request.httpStatus = static_cast<uint32_t>(status);
         request.outcome = STANDIN_DRIVER_NOT_HTTP;

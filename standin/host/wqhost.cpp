@@ -54,9 +54,13 @@ void OnRequest(const StandinDriverRequest* request, void* context) {
                                                 "no page", "refused",       "forwarded",
                                                 "origin unreachable", "not taken"};
         const char* outcome = request->outcome < 8 ? kOutcomes[request->outcome] : "?";
-        printf("proxy #%u %s %s%s | driver %s | %s (HTTP %u)\n", request->sequence,
-               request->method, request->host, request->path,
-               DescribeAction(request->action).c_str(), outcome, request->httpStatus);
+        if (request->sequence == 0)  // never reported to the module
+            printf("proxy  -  %s %s%s | %s (HTTP %u)\n", request->method, request->host,
+                   request->path, outcome, request->httpStatus);
+        else
+            printf("proxy #%u %s %s%s | driver %s | %s (HTTP %u)\n", request->sequence,
+                   request->method, request->host, request->path,
+                   DescribeAction(request->action).c_str(), outcome, request->httpStatus);
         fflush(stdout);
     } else if (done % 100 == 0) {
         // Long replays show that they move; the report follows at the end.

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The demo run as `make demo` does it, on a fresh copy of the shipped
+installation: the report covers every request of the capture and the request
+file twice (before and after the patch), names what the module did, and its
+totals agree with the host's log, audit log and prompt log.
+
+    replay_test.py <source dir> <build dir>
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def main(source_dir, build_dir):
+    work = tempfile.mkdtemp(prefix="wqhost-replay-")
+    install = os.path.join(work, "install")
+    shutil.copytree(os.path.join(build_dir, "demo", "shipped"), install)
+    for name in ("patch.key", "urltypepatch.dat"):
+        shutil.copy(os.path.join(build_dir, "demo", name), work)
+    env = dict(os.environ, WA_BUILD_DIR=build_dir)
+    run = subprocess.run([os.path.join(source_dir, "scripts", "wine-run.sh"),
+                          os.path.join(build_dir, "bin", "wqhost.exe"), "--install", install],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, env=env, timeout=300)
+    out = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    print(out)
+    failures = []
+
+    def check(condition, what):
+        if not condition:
+            failures.append(what)
+
+    def request_line(host_path, after_patch):
+        """The two report lines of the first request to host_path in that pass."""
+        part = out.split("== after the patch")[1 if after_patch else 0]
+        match = re.search(r"\d+  \S+ " + re.escape(host_path) + r"\n(.*)\n", part)
+        return match.group(1) if match else ""
+
+    check(run.returncode == 0, "exit code %d" % run.returncode)
+    check("== before the patch: 27 request(s) ==" in out, "the first pass lacks 27 requests")
+    check("== after the patch: 27 request(s) ==" in out, "the second pass lacks 27 requests")
+    check("patch: the module installed the library update" in out, "the patch was not installed")
+    # (request, pass after the patch, what its lines must say)
+    cases = [
+        ("www.williamhill.com/", False, ["category 博彩", "0x14 redirect+log", "page served",
+                                         "audit message sent"]),
+        ("www.4399.com/flash/", False, ["category 网络游戏", "0x32 drop+log+prompt",
+                                        "audit message sent", "prompt shown"]),
+        ("www.douyin.com/", False, ["category 工作时间禁止", "by sfdef", "custom category",
+                                    "page served", "prompt shown"]),
+        ("www.example.org/", False, ["category 其他", "by all-other", "not in library"]),
+        ("www.bet365.com/", False, ["category 其他", "0x11 pass+log"]),
+        ("www.bet365.com/", True, ["category 网络博彩", "0x14 redirect+log", "page served"]),
+        ("www.bilibili.com/video/BV1GJ411x7h7", True, ["merged"]),
+        ("edition.live.cnn.com/2026/01/05/world", False, ["category 新闻资讯"]),
+        ("www.python.org/", False, ["no URL found"]),
+    ]
+    for host_path, after, words in cases:
+        line = request_line(host_path, after)
+        for word in words:
+            check(word in line, "%s (%s the patch): %r lacks %r" %
+                  (host_path, "after" if after else "before", line, word))
+    agree = re.search(r"the report's totals \((\d+) pages, (\d+) audits, (\d+) prompts\) agree", out)
+    check(agree is not None, "the report's totals do not agree with the files")
+    if agree:
+        logs = os.path.join(install, "logs")
+        with open(os.path.join(logs, "audit.log"), encoding="utf-8") as f:
+            audits = sum(1 for line in f if "<urlmsg " in line)
+        with open(os.path.join(logs, "prompt.log"), encoding="utf-8") as f:
+            prompts = sum(1 for line in f if line.strip())
+        with open(os.path.join(logs, "host.log"), encoding="utf-8") as f:
+            pages = sum(1 for line in f if "send redirect url:" in line)
+        check((pages, audits, prompts) == tuple(int(n) for n in agree.groups()),
+              "files hold %d pages, %d audits, %d prompts; the report says %s" %
+              (pages, audits, prompts, agree.groups()))
+    shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
