@@ -61,13 +61,32 @@ private:
     std::vector<DriverMsg> blocks;
 };
 
-// A driver message of `type` whose data start with the sequence number `seq`.
+// A driver message of `type` whose data start with the sequence number `seq`:
+// a whole request in one message, so that its handler gives the block back at
+// once.
 std::vector<unsigned char> Message(uint32_t type, uint32_t seq) {
     std::vector<unsigned char> bytes(DRIVER_MSG_BYTES, 0);
     memcpy(&bytes[0], &type, 4);
     bytes[4] = 0x01;  // ACTION_PASS
     memcpy(&bytes[8], &seq, 4);
+    const uint32_t dataLen = 4;
+    memcpy(&bytes[308], &dataLen, 4);
+    bytes[312] = 1;  // last fragment
+    bytes[313] = 1;  // first fragment
     return bytes;
+}
+
+// Lines of the queue itself: what the handlers log about each request (its
+// look-up, or that it holds no URL) is not the queue's concern here.
+size_t QueueLogLines() {
+    size_t count = 0;
+    for (const testsupport::LogLine& line : HostLog()) {
+        if (line.source != "msgmgr") continue;
+        if (line.text.rfind(L"\u8981\u67e5\u8be2", 0) == 0) continue;  // 要查询的URL信息
+        if (line.text.rfind(L"\u5904\u7406\u7528\u65f6", 0) == 0) continue;  // 处理用时
+        ++count;
+    }
+    return count;
 }
 
 uint32_t SeqOf(const DriverMsg& block) {
@@ -120,7 +139,7 @@ TEST_F(MsgMgrTest, StartRegistersTheCallbackForFiveSixSevenAndStartsTheWorker) {
     EXPECT_EQ(threads, 1u);
     EXPECT_EQ(manager->GetPool().reuseDelay, 1);
     EXPECT_EQ(manager->GetPool().idleRelease, 60);
-    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+    EXPECT_EQ(QueueLogLines(), 0u) << DumpHostLog();
 
     // A message of each registered type reaches the worker and its block
     // goes back to the pool.
@@ -187,7 +206,7 @@ TEST_F(MsgMgrTest, WorkerDispatchesOnTheMessagesOwnTypeNotTheCallbacksArgument) 
     ASSERT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
     EXPECT_EQ(manager->GetPool().FreeCount(), 2u) << "both blocks are back in the pool";
     EXPECT_EQ(CountLog(2, "msgmgr", L"unexcept msg type:8.\r\n"), 1u) << DumpHostLog();
-    EXPECT_EQ(StandinLog_Count(), 1u) << DumpHostLog();
+    EXPECT_EQ(QueueLogLines(), 1u) << DumpHostLog();
     std::vector<DriverMsg> blocks = journal->Blocks();
     EXPECT_EQ(blocks[0].type, 8u);
     EXPECT_EQ(blocks[1].type, MSG_URL_QUERY);
@@ -205,7 +224,7 @@ TEST_F(MsgMgrTest, NullContextDoesNothing) {
     EXPECT_EQ(SeqOf(journal->Blocks()[0]), 2u);
     EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
     EXPECT_EQ(manager->GetPool().FreeCount(), 1u) << "only one block was ever taken";
-    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+    EXPECT_EQ(QueueLogLines(), 0u) << DumpHostLog();
 }
 
 namespace {
@@ -250,7 +269,7 @@ TEST_F(MsgMgrTest, FullQueueBlocksTheProducerUntilTheWorkerTakesOne) {
     for (uint32_t i = 0; i < blocks.size(); ++i)
         ASSERT_EQ(SeqOf(blocks[i]), i) << "handled out of arrival order at " << i;
     EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
-    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+    EXPECT_EQ(QueueLogLines(), 0u) << DumpHostLog();
 }
 
 TEST_F(MsgMgrTest, EachProducersMessagesAreHandledInTheOrderItDeliveredThem) {
