@@ -20,20 +20,20 @@ bool KeyLess(const DriverUrlRecord& a, const DriverUrlRecord& b) {
 }  // namespace
 
 uint32_t DriverCrc32(const void* bytes, size_t count) {
-    static uint32_t table[256];
-    static bool built = false;
-    if (!built) {
-        // Racing builders write the same values; no lock needed.
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
+    struct Table {
+        uint32_t entries[256];
+        Table() {
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = i;
+                for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                entries[i] = c;
+            }
         }
-        built = true;
-    }
+    };
+    static const Table table;  // built once, thread-safely, at the first call
     const auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < count; ++i) crc = table.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 

@@ -112,15 +112,17 @@ bool FileExists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+enum class Applied { Ok, Failed, Unknown };
+
 // Applies one setting; keys are those of the file, so that the command line
 // (--key value) and the file say the same things the same way.
-bool Apply(const std::wstring& section, const std::wstring& key, const std::wstring& value,
-           const std::wstring& base, HostSettings* s, std::wstring* error) {
+Applied ApplyKnown(const std::wstring& section, const std::wstring& key, const std::wstring& value,
+                   const std::wstring& base, HostSettings* s, std::wstring* error) {
     auto path = [&]() { return value.empty() ? std::wstring() : ResolvePath(value, base); };
     auto number = [&](uint32_t* target) {
-        if (ParseNumber(value, target)) return true;
+        if (ParseNumber(value, target)) return Applied::Ok;
         *error = L"setting " + key + L" wants a number, not \"" + value + L"\"";
-        return false;
+        return Applied::Failed;
     };
     if (section == L"host") {
         if (key == L"install") {
@@ -133,42 +135,46 @@ bool Apply(const std::wstring& section, const std::wstring& key, const std::wstr
         else if (key == L"log") s->logFile = path();
         else if (key == L"audit_log") s->auditLogFile = path();
         else if (key == L"prompt_log") s->promptLogFile = path();
-        else goto unknown;
-    } else if (section == L"driver") {
+        else return Applied::Unknown;
+        return Applied::Ok;
+    }
+    if (section == L"driver") {
         if (key == L"query_wait_ms") return number(&s->queryWaitMs);
         if (key == L"redirect_wait_ms") return number(&s->redirectWaitMs);
-        goto unknown;
-    } else if (section == L"replay") {
+        return Applied::Unknown;
+    }
+    if (section == L"replay") {
         if (key == L"capture") s->captureFile = path();
         else if (key == L"requests") s->requestsFile = path();
         else if (key == L"patch") s->patchFile = path();
         else if (key == L"replay_after_patch") s->replayAfterPatch = value != L"0";
-        else goto unknown;
-    } else if (section == L"proxy") {
-        uint32_t n = 0;
+        else return Applied::Unknown;
+        return Applied::Ok;
+    }
+    if (section == L"proxy") {
         if (key == L"listen") s->listenAddress = value;
-        else if (key == L"port") {
-            if (!number(&n)) return false;
-            s->port = n;
-        } else if (key == L"origin") {
+        else if (key == L"port") return number(&s->port);
+        else if (key == L"origin") {
             if (value.empty()) {
                 s->originAddress.clear();
                 s->originPort = 0;
             } else if (!ParseOrigin(value, &s->originAddress, &s->originPort)) {
                 *error = L"origin wants address:port, not \"" + value + L"\"";
-                return false;
+                return Applied::Failed;
             }
         } else if (key == L"max_requests") return number(&s->maxRequests);
         else if (key == L"max_seconds") return number(&s->maxSeconds);
         else if (key == L"port_file") s->portFile = path();
         else if (key == L"patch_inbox") s->patchInbox = path();
         else if (key == L"stop_file") s->stopFile = path();
-        else goto unknown;
-    } else if (section.compare(0, 9, L"category ") == 0) {
+        else return Applied::Unknown;
+        return Applied::Ok;
+    }
+    if (section.compare(0, 9, L"category ") == 0) {
         uint32_t categoryValue = 0;
         if (!ParseNumber(Trim(section.substr(9)), &categoryValue) || categoryValue <= 631001) {
             *error = L"[" + section + L"]: a custom category is numbered above 631001";
-            return false;
+            return Applied::Failed;
         }
         HostCategory* category = nullptr;
         for (HostCategory& c : s->categories)
@@ -180,12 +186,19 @@ bool Apply(const std::wstring& section, const std::wstring& key, const std::wstr
         }
         if (key == L"name") category->name = value;
         else if (key == L"addresses") category->addresses = SplitList(value);
-        else goto unknown;
-    } else {
-        goto unknown;
+        else return Applied::Unknown;
+        return Applied::Ok;
     }
-    return true;
-unknown:
+    return Applied::Unknown;
+}
+
+bool Apply(const std::wstring& section, const std::wstring& key, const std::wstring& value,
+           const std::wstring& base, HostSettings* s, std::wstring* error) {
+    switch (ApplyKnown(section, key, value, base, s, error)) {
+    case Applied::Ok: return true;
+    case Applied::Failed: return false;
+    case Applied::Unknown: break;
+    }
     *error = L"unknown setting [" + section + L"] " + key;
     return false;
 }
@@ -291,6 +304,9 @@ bool LoadHostSettings(int argc, wchar_t** argv, HostSettings* s, std::wstring* e
         if (!FileExists(settingsFile)) settingsFile.clear();
     }
     if (!settingsFile.empty()) {
+        wchar_t full[MAX_PATH];
+        const DWORD n = GetFullPathNameW(settingsFile.c_str(), MAX_PATH, full, nullptr);
+        if (n > 0 && n < MAX_PATH) settingsFile.assign(full, n);  // no "bin\..\" in what is shown
         Ini ini;
         if (!ReadIni(settingsFile, &ini, error)) return false;
         const std::wstring base = FolderOf(settingsFile);
@@ -328,6 +344,10 @@ bool LoadHostSettings(int argc, wchar_t** argv, HostSettings* s, std::wstring* e
     }
     if (s->installDir.empty()) {
         *error = L"no installation: give --install or a settings file";
+        return false;
+    }
+    if (s->port > 65535) {
+        *error = L"port " + std::to_wstring(s->port) + L" is not a TCP port";
         return false;
     }
     return true;

@@ -77,6 +77,23 @@ def main(source_dir, build_dir):
         check((pages, audits, prompts) == tuple(int(n) for n in agree.groups()),
               "files hold %d pages, %d audits, %d prompts; the report says %s" %
               (pages, audits, prompts, agree.groups()))
+
+    # Bad settings end the host at once with exit code 2 and the reason.
+    bad_runs = [
+        (["--max-requests", "many"], "wants a number"),
+        (["--origin", "127.0.0.1"], "origin wants address:port"),
+        (["--port", "70000"], "is not a TCP port"),
+        (["--no-such-option", "1"], "unknown option --no-such-option"),
+    ]
+    for arguments, reason in bad_runs:
+        bad = subprocess.run([os.path.join(source_dir, "scripts", "wine-run.sh"),
+                              os.path.join(build_dir, "bin", "wqhost.exe"), "--install", install]
+                             + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, env=env, timeout=120)
+        text = bad.stdout.decode("utf-8", "replace")
+        check(bad.returncode == 2 and reason in text,
+              "%s: exit %d, output %r" % (arguments, bad.returncode, text[:300]))
+
     shutil.rmtree(work, ignore_errors=True)
     for failure in failures:
         print("FAILED:", failure)
