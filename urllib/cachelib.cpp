@@ -294,8 +294,11 @@ void UTCacheLib::RefreshActions() {
 int UTCacheLib::OnPolicyUpdate() {
     {
         AutoLocker guard(&lock_);
-        if (!loaded_) {
-            if (!LoadCacheFile()) return 1;
+        // A cache without its file yet (a fresh installation, or before the
+        // first save) is tried again at the next policy; its entries still
+        // take the new policy's actions below, or the driver would go on
+        // applying the old ones.
+        if (!loaded_ && LoadCacheFile()) {
             const DWORD start = GetTickCount();
             SortByKey();
             const DWORD elapsed = GetTickCount() - start;

@@ -135,6 +135,23 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
                                  Line(0xC, 3, 1, 100, ACTION_PASS, kShopping, "e.f"));
 }
 
+TEST_F(RuleCacheTest, CacheWithoutItsFileStillTakesEachNewPolicysActions) {
+    // A fresh installation: no cache file yet, so every load fails.
+    auto cache = UrlTypeCache();
+    ApplyPolicy({{kDropLog, kNews}});
+    cache->OnPolicyUpdate();
+    const UrlQuery query = MakeUrlQuery(L"news.example.com");
+    cache->AddLibUrl(query, kNews);
+
+    // The administrator lets news pass: the driver must not go on dropping it.
+    ApplyPolicy({{ACTION_PASS, kNews}});
+    EXPECT_EQ(cache->OnPolicyUpdate(), 1);
+    cache->SendToDriver();
+    EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
+              Show({Record(query.crc, query.len, kNews, ACTION_PASS)}));
+    EXPECT_FALSE(ConfigExists(L"urltypecache.ws")) << "the load is still pending";
+}
+
 TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
     WriteConfig(L"urltypecache.ws",
                 Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xA, 3, 9, 200, 0, kNews, "a.b") +
