@@ -6,6 +6,8 @@
 
 #include "frame/hostlog.h"
 #include "policy/qvlpolicy.h"
+#include "traffic/msgmgr.h"
+#include "urllib/urllibcontext.h"
 
 static const char kSourceName[] = "taskmgr";
 
@@ -23,6 +25,9 @@ constexpr TaskSchedule kCheckMemorySchedule = {5, 60, 0, 0, 0, 0};
 constexpr TaskSchedule kSaveCacheSchedule = {60, 300, 0, 0, 1, 0};
 
 }  // namespace
+
+CTaskMgr::CTaskMgr(QVLPolicy* policy, UrlLibContext* urlLib, MsgMgr* msgMgr)
+    : CTaskMgr(policy, urlLib, msgMgr, &MsgMgr::CheckMemory, &UrlLibContext::SaveCacheTask) {}
 
 CTaskMgr::CTaskMgr(QVLPolicy* policy, UrlLibContext* urlLib, MsgMgr* msgMgr,
                    TaskCallback checkMemory, TaskCallback saveCache)

@@ -9,11 +9,8 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 
 #define CLIENTAPP_EXPORT extern "C" __declspec(dllexport)
@@ -43,17 +40,34 @@ struct Watch {
     bool triggered = false;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::map<std::wstring, Watch> g_watches;       // keyed by lower-case file name
-std::map<std::wstring, uint32_t> g_deliveries;  // by lower-case file name
-std::wstring g_runningKey;                      // the watch whose call-back runs now
+// Windows' own lock and condition variable, and tables that are never
+// destroyed: at process exit the watcher thread is cut off wherever it is, and
+// no destructor may then wait for it.
+SRWLOCK g_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_changed = CONDITION_VARIABLE_INIT;
+std::map<std::wstring, Watch>& g_watches = *new std::map<std::wstring, Watch>;  // by lower-case name
+std::map<std::wstring, uint32_t>& g_deliveries = *new std::map<std::wstring, uint32_t>;
+std::wstring& g_runningKey = *new std::wstring;  // the watch whose call-back runs now
 DWORD g_watcherThreadId = 0;
 bool g_watcherStarted = false;
 int g_pollMs = -1;  // < 0: not read from the environment yet
 bool g_refuse = false;
 uint32_t g_registerCalls = 0;
 uint32_t g_unregisterCalls = 0;
+
+// Holds g_lock for its scope; Wait releases it while sleeping.
+class Locked {
+public:
+    Locked() { AcquireSRWLockExclusive(&g_lock); }
+    ~Locked() { ReleaseSRWLockExclusive(&g_lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void Wait(DWORD ms) { SleepConditionVariableSRW(&g_changed, &g_lock, ms, 0); }
+    void Unlock() { ReleaseSRWLockExclusive(&g_lock); }
+    void Relock() { AcquireSRWLockExclusive(&g_lock); }
+};
+
+void WakeAll() { WakeAllConditionVariable(&g_changed); }
 
 std::wstring Lower(const wchar_t* text) {
     std::wstring out = text ? text : L"";
@@ -87,22 +101,22 @@ FileState Look(const std::wstring& path) {
 
 // Runs one call-back with the lock released; the watch may be unregistered or
 // replaced meanwhile.
-void Deliver(std::unique_lock<std::mutex>& lock, const std::wstring& key, Watch& watch) {
+void Deliver(Locked& lock, const std::wstring& key, Watch& watch) {
     UpdateFileCallback callback = watch.callback;
     void* context = watch.context;
     const std::wstring fileName = watch.fileName, fullPath = watch.fullPath;
     g_runningKey = key;
     ++g_deliveries[key];
-    lock.unlock();
+    lock.Unlock();
     callback(reinterpret_cast<uintptr_t>(fileName.c_str()),
              reinterpret_cast<uintptr_t>(fullPath.c_str()), context);
-    lock.lock();
+    lock.Relock();
     g_runningKey.clear();
-    g_changed.notify_all();
+    WakeAll();
 }
 
 DWORD WINAPI WatcherThread(LPVOID) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     for (;;) {
         // Look at every watch once; a delivery releases the lock, so start over
         // from the map after each one.
@@ -132,7 +146,7 @@ DWORD WINAPI WatcherThread(LPVOID) {
             }
         }
         if (delivered) continue;
-        g_changed.wait_for(lock, std::chrono::milliseconds(PollMsLocked()));
+        lock.Wait(static_cast<DWORD>(PollMsLocked()));
     }
 }
 
@@ -150,9 +164,9 @@ void StartWatcherLocked() {
 
 // Waits until no call-back of this file runs, unless it is that call-back
 // which asks.
-void WaitNotRunningLocked(std::unique_lock<std::mutex>& lock, const std::wstring& key) {
+void WaitNotRunningLocked(Locked& lock, const std::wstring& key) {
     if (GetCurrentThreadId() == g_watcherThreadId) return;
-    g_changed.wait(lock, [&key] { return g_runningKey != key; });
+    while (g_runningKey == key) lock.Wait(INFINITE);
 }
 
 }  // namespace
@@ -162,7 +176,7 @@ void WaitNotRunningLocked(std::unique_lock<std::mutex>& lock, const std::wstring
 CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const wchar_t* fullPath,
                                                 UpdateFileCallback callback, void* context,
                                                 uint32_t, const char*, uint32_t) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     ++g_registerCalls;
     if (g_refuse || !fileName || !*fileName || !fullPath || !*fullPath || !callback) return 0;
     StartWatcherLocked();
@@ -179,14 +193,14 @@ CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const w
     watch.callback = callback;
     watch.context = context;
     g_watches[key] = watch;
-    g_changed.notify_all();
+    WakeAll();
     return 1;
 }
 
 // After this returns no call-back for the file runs or will run.
 CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint32_t, uint32_t,
                                                   const char*, uint32_t) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     ++g_unregisterCalls;
     const std::wstring key = Lower(fileName);
     const bool found = g_watches.erase(key) != 0;
@@ -195,29 +209,29 @@ CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint3
 }
 
 CLIENTAPP_API void StandinClientApp_SetPollInterval(uint32_t milliseconds) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     if (milliseconds > 0) g_pollMs = static_cast<int>(milliseconds);
-    g_changed.notify_all();
+    WakeAll();
 }
 
 CLIENTAPP_API void StandinClientApp_Refuse(int on) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     g_refuse = on != 0;
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_RegisterCount(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     return g_registerCalls;
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_UnregisterCount(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     return g_unregisterCalls;
 }
 
 CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* path,
                                               uint32_t capacity) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     auto it = g_watches.find(Lower(fileName));
     if (it == g_watches.end()) return 0;
     if (path && capacity > 0) {
@@ -230,35 +244,34 @@ CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* 
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_DeliveryCount(const wchar_t* fileName) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     auto it = g_deliveries.find(Lower(fileName));
     return it == g_deliveries.end() ? 0 : it->second;
 }
 
 CLIENTAPP_API int StandinClientApp_Trigger(const wchar_t* fileName) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     if (GetCurrentThreadId() == g_watcherThreadId) return 0;
     const std::wstring key = Lower(fileName);
     auto it = g_watches.find(key);
     if (it == g_watches.end()) return 0;
     const uint32_t before = g_deliveries[key];
     it->second.triggered = true;
-    g_changed.notify_all();
+    WakeAll();
     // Done once the call-back ran and returned, or the watch went away.
-    g_changed.wait(lock, [&] {
-        return (g_deliveries[key] != before && g_runningKey != key) || !g_watches.count(key);
-    });
+    while (!((g_deliveries[key] != before && g_runningKey != key) || !g_watches.count(key)))
+        lock.Wait(INFINITE);
     return g_deliveries[key] != before ? 1 : 0;
 }
 
 CLIENTAPP_API void StandinClientApp_Reset(void) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     g_watches.clear();
     g_deliveries.clear();
     g_refuse = false;
     g_registerCalls = 0;
     g_unregisterCalls = 0;
-    g_changed.notify_all();
+    WakeAll();
     if (GetCurrentThreadId() != g_watcherThreadId)
-        g_changed.wait(lock, [] { return g_runningKey.empty(); });
+        while (!g_runningKey.empty()) lock.Wait(INFINITE);
 }

@@ -7,10 +7,8 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 
 #define TASK_EXPORT extern "C" __declspec(dllexport)
@@ -30,13 +28,31 @@ struct Task {
     uint32_t runs = 0;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;  // tasks added, removed, made due or run
-std::map<uint32_t, Task> g_tasks;   // ids grow, so map order is registration order
+// Windows' own lock and condition variable, and a task table that is never
+// destroyed: at process exit the scheduler's thread is cut off wherever it is,
+// and no destructor may then wait for it.
+SRWLOCK g_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_changed = CONDITION_VARIABLE_INIT;  // tasks added, removed, due or run
+std::map<uint32_t, Task>& g_tasks = *new std::map<uint32_t, Task>;  // ids grow: registration order
 uint32_t g_nextId = 1;
 uint32_t g_runningId = 0;           // the task whose call-back runs now
 DWORD g_schedulerThreadId = 0;
 bool g_schedulerStarted = false;
+
+// Holds g_lock for its scope; Wait releases it while sleeping.
+class Locked {
+public:
+    Locked() { AcquireSRWLockExclusive(&g_lock); }
+    ~Locked() { ReleaseSRWLockExclusive(&g_lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    // Sleeps until woken or `ms` passed (INFINITE: until woken).
+    void Wait(DWORD ms) { SleepConditionVariableSRW(&g_changed, &g_lock, ms, 0); }
+    void Unlock() { ReleaseSRWLockExclusive(&g_lock); }
+    void Relock() { AcquireSRWLockExclusive(&g_lock); }
+};
+
+void WakeAll() { WakeAllConditionVariable(&g_changed); }
 
 double g_scale = -1;  // < 0: not read from the environment yet
 uint32_t g_refuseNext = 0;
@@ -65,33 +81,36 @@ Clock::duration ScaledLocked(int64_t seconds, bool isPeriod) {
 }
 
 DWORD WINAPI SchedulerThread(LPVOID) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     for (;;) {
         auto next = g_tasks.end();
         for (auto it = g_tasks.begin(); it != g_tasks.end(); ++it)
             if (next == g_tasks.end() || it->second.due < next->second.due) next = it;
         if (next == g_tasks.end()) {
-            g_changed.wait(lock);
+            lock.Wait(INFINITE);
             continue;
         }
-        if (next->second.due > Clock::now()) {
-            g_changed.wait_until(lock, next->second.due);
+        const auto now = Clock::now();
+        if (next->second.due > now) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                next->second.due - now).count();
+            lock.Wait(static_cast<DWORD>(ms < 1 ? 1 : ms > 3600000 ? 3600000 : ms));
             continue;
         }
         const uint32_t id = next->first;
         TaskCallback callback = next->second.callback;
         void* context = next->second.context;
         g_runningId = id;
-        lock.unlock();
+        lock.Unlock();
         callback(context);
-        lock.lock();
+        lock.Relock();
         g_runningId = 0;
         auto ran = g_tasks.find(id);
         if (ran != g_tasks.end()) {
             ++ran->second.runs;
             ran->second.due = Clock::now() + ScaledLocked(ran->second.schedule.v8, true);
         }
-        g_changed.notify_all();
+        WakeAll();
     }
 }
 
@@ -113,7 +132,7 @@ void StartSchedulerLocked() {
 TASK_EXPORT uint32_t RegisterTask(uint32_t, uint32_t, const StandinTaskSchedule* schedule,
                                   TaskCallback callback, void* context, const char* source,
                                   uint32_t line) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     ++g_registerCalls;
     if (!schedule || !callback) return 0;
     if (g_refuseNext > 0) {
@@ -131,47 +150,47 @@ TASK_EXPORT uint32_t RegisterTask(uint32_t, uint32_t, const StandinTaskSchedule*
     task.source = source ? source : "";
     task.line = line;
     task.due = Clock::now() + ScaledLocked(schedule->v0, false);
-    g_changed.notify_all();
+    WakeAll();
     return id;
 }
 
 // Once this returns the call-back is not run again, and is not running, unless
 // it is the call-back itself that unregisters.
 TASK_EXPORT void UnregisterTask(uint32_t taskId, const char*, uint32_t) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     if (g_tasks.erase(taskId) == 0) return;
-    g_changed.notify_all();
+    WakeAll();
     if (GetCurrentThreadId() == g_schedulerThreadId) return;
-    g_changed.wait(lock, [taskId] { return g_runningId != taskId; });
+    while (g_runningId == taskId) lock.Wait(INFINITE);
 }
 
 WQTASK_API void StandinTask_SetTimeScale(double scale) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     if (scale > 0) g_scale = scale;
 }
 
 WQTASK_API void StandinTask_RefuseNext(uint32_t count) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     g_refuseNext = count;
 }
 
 WQTASK_API void StandinTask_RefuseFirstDelay(int64_t firstDelay) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     g_refuseFirstDelay = firstDelay;
 }
 
 WQTASK_API uint32_t StandinTask_RegisterCallCount(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     return g_registerCalls;
 }
 
 WQTASK_API uint32_t StandinTask_RegisteredCount(void) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     return static_cast<uint32_t>(g_tasks.size());
 }
 
 WQTASK_API int StandinTask_GetRegistered(uint32_t index, StandinTaskInfo* info) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     if (!info || index >= g_tasks.size()) return 0;
     auto it = g_tasks.begin();
     std::advance(it, index);
@@ -186,13 +205,13 @@ WQTASK_API int StandinTask_GetRegistered(uint32_t index, StandinTaskInfo* info) 
 }
 
 WQTASK_API uint32_t StandinTask_RunCount(uint32_t taskId) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    Locked guard;
     auto it = g_tasks.find(taskId);
     return it == g_tasks.end() ? 0 : it->second.runs;
 }
 
 WQTASK_API uint32_t StandinTask_RunAllNow(void) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     if (GetCurrentThreadId() == g_schedulerThreadId) return 0;
     std::map<uint32_t, uint32_t> runsBefore;
     const auto now = Clock::now();
@@ -200,28 +219,28 @@ WQTASK_API uint32_t StandinTask_RunAllNow(void) {
         runsBefore[entry.first] = entry.second.runs;
         entry.second.due = now;
     }
-    g_changed.notify_all();
-    uint32_t ran = 0;
-    g_changed.wait(lock, [&] {
-        ran = 0;
+    WakeAll();
+    for (;;) {
+        uint32_t ran = 0;
+        bool all = true;
         for (const auto& before : runsBefore) {
             auto it = g_tasks.find(before.first);
             if (it == g_tasks.end()) continue;  // unregistered meanwhile: not waited for
-            if (it->second.runs == before.second) return false;
-            ++ran;
+            if (it->second.runs == before.second) all = false;
+            else ++ran;
         }
-        return true;
-    });
-    return ran;
+        if (all) return ran;
+        lock.Wait(INFINITE);
+    }
 }
 
 WQTASK_API void StandinTask_Reset(void) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    Locked lock;
     g_tasks.clear();
     g_refuseNext = 0;
     g_refuseFirstDelay = -1;
     g_registerCalls = 0;
-    g_changed.notify_all();
+    WakeAll();
     if (GetCurrentThreadId() != g_schedulerThreadId)
-        g_changed.wait(lock, [] { return g_runningId == 0; });
+        while (g_runningId != 0) lock.Wait(INFINITE);
 }

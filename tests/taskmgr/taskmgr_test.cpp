@@ -14,6 +14,8 @@
 #include "frame/taskmgr.h"
 #include "policy/qvlpolicy.h"
 #include "support/testsupport.h"
+#include "traffic/msgmgr.h"
+#include "urllib/urllibcontext.h"
 
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -207,4 +209,18 @@ TEST_F(TaskMgrTest, SchedulerRunsBothTasksAgainAndAgainUntilUnregistered) {
     Sleep(400);  // several periods of both tasks
     EXPECT_EQ(g_checkMemoryRuns.load(), checkAfter);
     EXPECT_EQ(g_saveCacheRuns.load(), saveAfter);
+}
+
+TEST_F(TaskMgrTest, ApplicationConstructorSchedulesTheMessageManagerAndTheLibrary) {
+    StandinTask_SetTimeScale(1000);  // the fake contexts must never be run
+    CTaskMgr real(&policy, kUrlLib, kMsgMgr);
+    policy.Attach(&real);
+    NotifyPolicy(1);
+    policy.Detach(&real);
+    std::vector<StandinTaskInfo> tasks = Registered();
+    ASSERT_EQ(tasks.size(), 4u);  // the fixture's two, then these two
+    EXPECT_EQ(tasks[2].callback, reinterpret_cast<void*>(&MsgMgr::CheckMemory));
+    EXPECT_EQ(tasks[2].context, kMsgMgr);
+    EXPECT_EQ(tasks[3].callback, reinterpret_cast<void*>(&UrlLibContext::SaveCacheTask));
+    EXPECT_EQ(tasks[3].context, kUrlLib);
 }
