@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "frame/appmgr.h"
+#include "urllib/urlrecord.h"
 
 TEST(GetUrlCrcTest, KnownValues) {
     // The tests run with code page 936 (GBK); 中文 is D6 D0 CE C4 there.
@@ -27,4 +28,13 @@ TEST(GetUrlCrcTest, UnmappableCharactersUseTheDefaultCharacter) {
     // U+0E01 (Thai) has no GBK form: it becomes the default character '?', one byte.
     const unsigned char expected[] = {'a', '?', 'b'};
     EXPECT_EQ(GetUrlCrc(L"a\u0e01b"), Crc32(expected, 3));
+}
+
+TEST(UrlKeyTest, LengthByteKeepsTheLowEightBitsOfTheCharacterCount) {
+    // Records give the length one byte: a 300-character URL is stored as 44.
+    const std::wstring url = L"www." + std::wstring(292, L'a') + L".com";
+    ASSERT_EQ(url.size(), 300u);
+    const UrlQuery query = MakeUrlQuery(url);
+    EXPECT_EQ(query.len, 44u);
+    EXPECT_EQ(query.crc, GetUrlCrc(url)) << "the CRC still covers all 300 characters";
 }
