@@ -6,14 +6,17 @@ JOBS       ?= $(shell nproc)
 WINE_RUN   := $(CURDIR)/scripts/wine-run.sh
 export WA_BUILD_DIR := $(abspath $(BUILD))
 export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
-WINESERVER := $(shell [ -x /usr/lib/wine/wineserver64 ] && echo /usr/lib/wine/wineserver64 || echo wineserver)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps test-deps configure build test demo clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# The end-to-end test renders the redirect page in headless Chromium with a CJK font.
+test-deps:
+	@WA_EXTRA_PACKAGES="chromium fonts-wqy-zenhei" scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -24,12 +27,7 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
-# A Wine prefix of the build's own, made once; the server stays up for the
-# run and is stopped at the end so that nothing is left running.
-prefix: build
-	@scripts/wine-prefix.sh start
-
-test: build
+test: test-deps build
 	@scripts/wine-prefix.sh start
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure; rc=$$?; \
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; exit $$rc
