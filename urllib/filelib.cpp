@@ -318,11 +318,14 @@ int UTFileLib::SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, s
 }
 
 bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
-    // An explicit offset: the handle's own file position is never relied on.
-    OVERLAPPED at{};
-    at.Offset = offset;
+    // Seek and read rather than a read at an OVERLAPPED offset, which costs a
+    // round trip to the wineserver under Wine; the file position is used only
+    // here, under lock_.
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
     DWORD read = 0;
-    if (!ReadFile(file_.Get(), record, LIB_RECORD_SIZE, &read, &at)) {
+    if (!SetFilePointerEx(file_.Get(), at, nullptr, FILE_BEGIN) ||
+        !ReadFile(file_.Get(), record, LIB_RECORD_SIZE, &read, nullptr)) {
         HOST_LOG_WIN32_FAILURE(L"ReadFile");
         return false;
     }

@@ -1,0 +1,123 @@
+// After a hit: whether the policy governs the hit's category, and adding the
+// URL to the cache the library file was built with.
+#include "filelibfixture.h"
+
+#include "policy/qvlpolicy.h"
+#include "urllib/cachelib.h"
+#include "urllib/urllibcontext.h"
+
+namespace filelibtest {
+namespace {
+
+constexpr uint32_t CRC_ID7 = 0x10000000;
+constexpr uint32_t CRC_ID8 = 0x20000000;
+
+// Records what the library file adds; answers `result`.
+class RecordingCache : public CacheLib {
+public:
+    explicit RecordingCache(int result) : CacheLib(nullptr, L"recording.ws", 0), result_(result) {}
+
+    int FindUrl(UrlQuery) override { return 0; }
+    int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
+        added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
+        return result_;
+    }
+    int AddUnknownUrl(const UrlQuery&) override { return 0; }
+    int OnPolicyUpdate() override { return 1; }
+    void SendToDriver() override {}
+    int SaveCache() override { return 1; }
+    int ParseLine(const char*) override { return 0; }
+    int ApplyDelList() override { return 1; }
+
+    std::vector<std::string> added;
+
+private:
+    const int result_;
+};
+
+std::shared_ptr<_URL_USER_POLICY> PolicyWith(uint8_t categoryId) {
+    _WEBSITE_TYPE type;
+    type.id = categoryId;
+    if (categoryId == CATEGORY_ANY) type.name = L"any";
+    _WEBSITE_RULE rule;
+    rule.action = ACTION_DROP;
+    rule.enable = 1;
+    rule.websitetypes.push_back(type);
+    auto record = std::make_shared<_URL_USER_POLICY>();
+    record->policyOn = 1;
+    record->websiterules.push_back(rule);
+    return record;
+}
+
+class FileLibRulesTest : public FileLibTest {
+protected:
+    void SetUp() override {
+        FileLibTest::SetUp();
+        dir.WriteFile(L"config\\urlclass.xml",
+                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root><information>"
+                      "<vorunfiletype>urlclass</vorunfiletype><version>1.0</version>"
+                      "<date>2024-01-01</date><name>url class</name><copyright>test</copyright>"
+                      "</information><types><type id=\"7\" name=\"News\"/>"
+                      "<type id=\"8\" name=\"Games\"/></types></root>\r\n");
+        WriteLib(Record(CRC_ID7, 20, 7) + Record(CRC_ID8, 20, 8));
+    }
+    // The context's tables as the policy with one rule on `categoryId` makes them.
+    void ApplyPolicy(uint8_t categoryId) {
+        policy.InstallUserPolicy(PolicyWith(categoryId));
+        context.Update(static_cast<Subject*>(&policy));
+    }
+
+    QVLPolicy policy;
+    UrlLibContext context{&policy, nullptr};
+};
+
+TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
+    struct Case {
+        const char* what;
+        uint8_t ruleOn;
+        uint32_t hitCrc;
+        int expected;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"rule on the hit's category", 7, CRC_ID7, 1, {"[1] \u5728\u6587\u4ef6\u4e2d, id:7\\r\\n"}},
+        {"rule on another category", 7, CRC_ID8, 0, {"[1] \u5728\u6587\u4ef6\u4e2d, id:8\\r\\n"}},
+        {"all-other rule: every category, id not logged", CATEGORY_ANY, CRC_ID8, 1, {}},
+    };
+    RecordingCache cache(1);
+    UTFileLib lib(&cache, &context);
+    lib.SetLoadWindow(WINDOW);
+    lib.OpenLibFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApplyPolicy(c.ruleOn);
+        ASSERT_EQ(1, lib.FindUrl(Key(c.hitCrc, 20)));
+        testsupport::ClearHostLog();
+        EXPECT_EQ(c.expected, lib.ShouldCache());
+        EXPECT_EQ(c.log, LibLog());
+    }
+}
+
+TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheLastHitsCategory) {
+    RecordingCache cache(1);
+    UTFileLib lib(&cache, &context);
+    lib.SetLoadWindow(WINDOW);
+    lib.OpenLibFile();
+    ASSERT_EQ(1, lib.FindUrl(Key(CRC_ID8, 20)));
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com")));
+    ASSERT_EQ(0, lib.FindUrl(Key(0x30000000, 20)));  // a miss keeps the hit
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com")));
+    EXPECT_EQ((std::vector<std::string>{"b.example.com id=8", "a.b.example.com id=8"}), cache.added);
+
+    RecordingCache refusing(0);
+    UTFileLib refused(&refusing, &context);
+    refused.SetLoadWindow(WINDOW);
+    refused.OpenLibFile();
+    ASSERT_EQ(1, refused.FindUrl(Key(CRC_ID7, 20)));
+    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"))) << "the cache's answer";
+
+    UTFileLib uncached(nullptr, &context);
+    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com")));
+}
+
+}  // namespace
+}  // namespace filelibtest

@@ -1,0 +1,314 @@
+// urllib_bench: lookups per second of the URL library on big library files.
+//
+//   urllib_bench [<records>...]        default: 1000000 10000000
+//
+// For each size it has wqurllib.exe (beside it) generate a library of that
+// many hosts "h<i>.bench.test" into a scratch installation, then measures:
+//   the library file alone (UTFileLib::FindUrl): a hit in the first window, a
+//   hit in the last window, a miss; the same with the file's windows out of
+//   order (every window searched, as an unsorted library is);
+//   the whole lookup (UrlLibContext::GetUrlType): a library hit in the first
+//   and in the last window (no policy, so nothing is cached), a miss tried in
+//   three forms that goes to the not-in-library cache (cache filling from
+//   empty), the same addition with the cache at its 40960 entries, and a
+//   URL-type cache hit.
+// The host services are the stand-in DLLs (the logger keeps lines in memory
+// and is emptied between batches, outside the timing). The scratch directory
+// and its libraries are deleted at the end.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <WqCommon/wqcommon_control.h>
+#include <WqLogger/wqlogger_control.h>
+
+#include "host/hostlibs.h"
+#include "host/netservice.h"
+#include "policy/qvlpolicy.h"
+#include "urllib/cachelib.h"
+#include "urllib/filelib.h"
+#include "urllib/urllibcontext.h"
+#include "urllib/urlrecord.h"
+
+namespace {
+
+constexpr uint32_t WINDOW = 0x500000;
+constexpr size_t RECORD = 16;
+constexpr size_t SAMPLE_HOSTS = 1000;
+
+double Now() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Runs `lookup(i)` for i = 0, 1, ... in batches until `seconds` have passed
+// (or `maxLookups` are done) and prints the rate.
+void Measure(const char* row, const std::function<void(size_t)>& lookup, double seconds = 1.0,
+             size_t maxLookups = SIZE_MAX) {
+    const size_t batch = 200;
+    size_t done = 0;
+    double spent = 0;
+    while (spent < seconds && done < maxLookups) {
+        StandinLog_Clear();
+        const size_t n = std::min(batch, maxLookups - done);
+        const double start = Now();
+        for (size_t i = 0; i < n; ++i) lookup(done + i);
+        spent += Now() - start;
+        done += n;
+    }
+    StandinLog_Clear();
+    printf("  %-62s %10.0f lookups/s %9.2f us/lookup  (%zu lookups)\n", row, done / spent,
+           spent * 1e6 / done, done);
+    fflush(stdout);
+}
+
+std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
+
+// The record comparison's order of a key, as a number.
+uint64_t Order(const char* record) {
+    char crc[9] = {}, len[3] = {};
+    memcpy(crc, record, 8);
+    memcpy(len, record + 9, 2);
+    return strtoull(crc, nullptr, 16) << 8 | strtoul(len, nullptr, 16);
+}
+
+uint64_t Order(const UrlQuery& query) {
+    char key[17] = {};
+    snprintf(key, sizeof(key), "%08X %02u", static_cast<unsigned>(query.crc),
+             static_cast<unsigned>(query.len));
+    return Order(key);
+}
+
+bool ReadRecord(HANDLE file, uint64_t index, char out[RECORD]) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(index * RECORD);
+    DWORD read = 0;
+    return ReadFile(file, out, RECORD, &read, &at) && read == RECORD;
+}
+
+bool RunTool(const std::wstring& arguments) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring tool = self;
+    tool = tool.substr(0, tool.find_last_of(L'\\') + 1) + L"wqurllib.exe";
+    std::wstring commandLine = L"\"" + tool + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(tool.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return false;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return exitCode == 0;
+}
+
+// Hosts of the library whose records lie in its first and in its last load window.
+struct Samples {
+    std::vector<UrlQuery> first;
+    std::vector<UrlQuery> last;
+    uint32_t loads = 0;
+};
+
+bool PickSamples(const std::wstring& path, size_t records, Samples& samples) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const uint64_t perWindow = WINDOW / RECORD;
+    const uint32_t size = static_cast<uint32_t>(records * RECORD);
+    samples.loads = size / WINDOW + 1;
+    const uint64_t lastPassStart = (size % WINDOW ? size / WINDOW : size / WINDOW - 1) * perWindow;
+    char endOfFirst[RECORD], startOfLast[RECORD];
+    const bool ok = ReadRecord(file, std::min<uint64_t>(perWindow, records) - 1, endOfFirst) &&
+                    ReadRecord(file, lastPassStart, startOfLast);
+    CloseHandle(file);
+    if (!ok) return false;
+    const uint64_t firstLimit = Order(endOfFirst);
+    const uint64_t lastLimit = Order(startOfLast);
+    for (size_t i = 0; i < records && (samples.first.size() < SAMPLE_HOSTS ||
+                                       samples.last.size() < SAMPLE_HOSTS);
+         ++i) {
+        const UrlQuery query = MakeUrlQuery(Host(i));
+        const uint64_t order = Order(query);
+        // Strictly inside, so that equal neighbours across a boundary cannot matter.
+        if (order < firstLimit && samples.first.size() < SAMPLE_HOSTS) samples.first.push_back(query);
+        if (order > lastLimit && samples.last.size() < SAMPLE_HOSTS) samples.last.push_back(query);
+    }
+    return samples.first.size() == SAMPLE_HOSTS && samples.last.size() == SAMPLE_HOSTS;
+}
+
+// Overwrites the first record so that the file's windows are out of order (or
+// restores it).
+bool PatchFirstRecord(const std::wstring& path, const char record[RECORD]) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED at{};
+    DWORD written = 0;
+    const bool ok = WriteFile(file, record, RECORD, &written, &at) && written == RECORD;
+    CloseHandle(file);
+    return ok;
+}
+
+std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy() {
+    _WEBSITE_TYPE any;
+    any.id = CATEGORY_ANY;
+    any.name = L"any";
+    _WEBSITE_RULE rule;
+    rule.action = ACTION_PASS | ACTION_LOG;
+    rule.enable = 1;
+    rule.websitetypes.push_back(any);
+    auto record = std::make_shared<_URL_USER_POLICY>();
+    record->policyOn = 1;
+    record->websiterules.push_back(rule);
+    return record;
+}
+
+void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
+    std::string found;
+    {
+        UTFileLib lib(nullptr, nullptr);
+        lib.SetLoadWindow(WINDOW);
+        lib.OpenLibFile();
+        Measure("FindUrl, hit in the first window", [&](size_t i) {
+            if (!lib.FindUrl(samples.first[i % SAMPLE_HOSTS])) found = "first-window miss";
+        });
+        Measure("FindUrl, hit in the last window", [&](size_t i) {
+            if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "last-window miss";
+        });
+        Measure("FindUrl, miss", [&](size_t i) {
+            if (lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test")))
+                found = "unexpected hit";
+        });
+    }
+    // The same searches over every window in file order, as for a library whose
+    // windows are out of order: its first record made the largest key.
+    char original[RECORD];
+    HANDLE file = CreateFileW(libPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool read = file != INVALID_HANDLE_VALUE && ReadRecord(file, 0, original);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (read && samples.loads > 1 && PatchFirstRecord(libPath, "FFFFFFFF 99 00\r\n")) {
+        {
+            UTFileLib lib(nullptr, nullptr);
+            lib.SetLoadWindow(WINDOW);
+            lib.OpenLibFile();
+            Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
+                if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "unsorted last miss";
+            });
+            Measure("FindUrl, miss, windows out of order", [&](size_t i) {
+                lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test"));
+            });
+        }
+        PatchFirstRecord(libPath, original);
+    }
+    if (!found.empty()) printf("  WARNING: %s\n", found.c_str());
+}
+
+void BenchLookup(const Samples& samples) {
+    QVLPolicy policy;
+    UrlLibContext context(&policy, nullptr);
+    context.InitCacheLib();
+    context.InitFileLib();
+    std::wstring name;
+    // No policy yet: nothing is cached, every library hit reaches the file.
+    Measure("GetUrlType, library hit in the first window", [&](size_t i) {
+        name.clear();
+        context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
+    });
+    Measure("GetUrlType, library hit in the last window", [&](size_t i) {
+        name.clear();
+        context.GetUrlType(samples.last[i % SAMPLE_HOSTS], name);
+    });
+    // Unknown hosts of four labels: three forms each, then the not-in-library cache.
+    size_t unknown = 0;
+    auto addUnknown = [&](size_t) {
+        name.clear();
+        context.GetUrlType(
+            MakeUrlQuery(L"a" + std::to_wstring(unknown) + L".b.nothere" +
+                         std::to_wstring(unknown) + L".test"),
+            name);
+        ++unknown;
+    };
+    Measure("GetUrlType, miss in three forms, not-in-library cache filling", addUnknown, 60.0,
+            5000);
+    while (unknown < UTCacheLib::MAX_ENTRIES) {
+        StandinLog_Clear();
+        for (int i = 0; i < 200; ++i) addUnknown(0);
+    }
+    Measure("GetUrlType, miss in three forms, not-in-library cache full (40960)", addUnknown,
+            60.0, 5000);
+
+    // A rule on all other categories: library hits go into the URL-type cache.
+    policy.InstallUserPolicy(AllOtherPolicy());
+    context.Update(static_cast<Subject*>(&policy));
+    for (const UrlQuery& query : samples.first) context.GetUrlType(query, name);
+    Measure("GetUrlType, URL-type cache hit", [&](size_t i) {
+        name.clear();
+        context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
+    });
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(_wtoi64(argv[i])));
+    if (sizes.empty()) sizes = {1000000, 10000000};
+
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring install =
+        std::wstring(temp) + L"wa-urllib-bench-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    const std::wstring config = install + L"config\\";
+    const std::wstring libPath = config + L"urltype.ws";
+    CreateDirectoryW(install.c_str(), nullptr);
+    CreateDirectoryW(config.c_str(), nullptr);
+    // The context reads the installation directory once for the whole process.
+    StandinCommon_SetInstallPath(install.c_str());
+    StandinLog_SetFile(nullptr);
+    LoadHostModule(NETSERVICE_FILE);  // as the application manager has the host do
+
+    int result = 0;
+    for (size_t records : sizes) {
+        printf("library of %zu records (%zu bytes):\n", records, records * RECORD);
+        fflush(stdout);
+        const double start = Now();
+        if (!RunTool(L"generate " + std::to_wstring(records) + L" \"" + libPath + L"\"")) {
+            printf("  cannot generate the library\n");
+            result = 1;
+            break;
+        }
+        printf("  (generated in %.1f s)\n", Now() - start);
+        Samples samples;
+        if (!PickSamples(libPath, records, samples)) {
+            printf("  cannot pick hosts in the first and last windows\n");
+            result = 1;
+            break;
+        }
+        printf("  %u loads of %u bytes\n", samples.loads, WINDOW);
+        BenchFileLib(libPath, samples);
+        BenchLookup(samples);
+        // The caches' files are never saved here; only the library is left.
+        DeleteFileW(libPath.c_str());
+    }
+    DeleteFileW(libPath.c_str());
+    RemoveDirectoryW(config.c_str());
+    RemoveDirectoryW(install.c_str());
+    return result;
+}
