@@ -14,6 +14,8 @@
 
 #include <WqDOMXML/wqdomxml_control.h>
 
+#include "shared/textlog.h"
+
 #define COMM_EXPORT extern "C" __declspec(dllexport)
 
 extern "C" __declspec(dllimport) void SetNodeAttributeDWORD(uint32_t sessionId, uint32_t element,
@@ -43,25 +45,6 @@ uint32_t g_fault = COMM_FAULT_NONE;
 uint64_t g_serial = 0;
 std::wstring g_filePath;
 bool g_filePathChosen = false;
-
-std::string ToUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
-                        nullptr, nullptr);
-    return out;
-}
-
-void AppendToFile(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-}
 
 std::wstring Serialize(uint32_t session) {
     int32_t length = StandinXml_SerializeSession(session, nullptr, 0);
@@ -120,12 +103,10 @@ COMM_EXPORT int SendCommMsg(void* message, uint32_t, uint32_t, uint32_t, const c
 
     std::lock_guard<std::mutex> guard(g_mutex);
     if (!g_filePathChosen) {
-        wchar_t buffer[MAX_PATH];
-        DWORD n = GetEnvironmentVariableW(L"WQ_AUDIT_LOG", buffer, MAX_PATH);
-        if (n > 0 && n < MAX_PATH) g_filePath.assign(buffer, n);
+        g_filePath = standin::EnvironmentPath(L"WQ_AUDIT_LOG");
         g_filePathChosen = true;
     }
-    if (!g_filePath.empty()) AppendToFile(g_filePath, ToUtf8(xml) + "\n");
+    if (!g_filePath.empty()) standin::AppendToFile(g_filePath, standin::ToUtf8(xml) + "\n");
     g_sent.push_back(xml);
     return 1;
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "shared/textlog.h"
+
 namespace {
 
 struct KeptLine {
@@ -28,22 +30,6 @@ std::wstring g_filePath;
 bool g_filePathChosen = false;
 bool g_echo = false;
 
-std::string ToUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring DefaultFilePath() {
-    wchar_t buffer[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"WQ_HOST_LOG", buffer, MAX_PATH);
-    return (n > 0 && n < MAX_PATH) ? std::wstring(buffer, n) : std::wstring();
-}
-
 // The text as one readable line: control characters of the message shown, so
 // that a line that lacks its "\r\n" stays visible as such.
 std::string DisplayLine(const KeptLine& kept) {
@@ -57,13 +43,7 @@ std::string DisplayLine(const KeptLine& kept) {
     std::wstring body = kept.text;
     if (body.size() >= 2 && body.compare(body.size() - 2, 2, L"\r\n") == 0)
         body.resize(body.size() - 2);
-    std::wstring shown;
-    for (wchar_t c : body) {
-        if (c == L'\r') shown += L"\\r";
-        else if (c == L'\n') shown += L"\\n";
-        else shown += c;
-    }
-    return head + ToUtf8(shown) + "\n";
+    return head + standin::ToUtf8(standin::ShowLineBreaks(body)) + "\n";
 }
 
 }  // namespace
@@ -90,19 +70,10 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
 
     std::lock_guard<std::mutex> guard(g_mutex);
     if (!g_filePathChosen) {
-        g_filePath = DefaultFilePath();
+        g_filePath = standin::EnvironmentPath(L"WQ_HOST_LOG");
         g_filePathChosen = true;
     }
-    if (!g_filePath.empty()) {
-        HANDLE file = CreateFileW(g_filePath.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            DWORD written = 0;
-            WriteFile(file, display.data(), static_cast<DWORD>(display.size()), &written, nullptr);
-            CloseHandle(file);
-        }
-    }
+    if (!g_filePath.empty()) standin::AppendToFile(g_filePath, display);
     if (g_echo) {
         fwrite(display.data(), 1, display.size(), stdout);
         fflush(stdout);

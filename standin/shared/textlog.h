@@ -1,0 +1,50 @@
+// What the stand-ins that keep a readable log of their own (the logger, the
+// audit channel, the prompts) share: one UTF-8 line per entry, appended to a
+// file the host's settings name.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace standin {
+
+inline std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
+                        nullptr, nullptr);
+    return out;
+}
+
+// The text's own line breaks shown rather than obeyed, so that an entry stays
+// one line and a missing or doubled "\r\n" stays visible.
+inline std::wstring ShowLineBreaks(const std::wstring& text) {
+    std::wstring shown;
+    for (wchar_t c : text) {
+        if (c == L'\r') shown += L"\\r";
+        else if (c == L'\n') shown += L"\\n";
+        else shown += c;
+    }
+    return shown;
+}
+
+inline void AppendToFile(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// The value of an environment variable naming a file; empty when unset.
+inline std::wstring EnvironmentPath(const wchar_t* name) {
+    wchar_t buffer[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(name, buffer, MAX_PATH);
+    return (n > 0 && n < MAX_PATH) ? std::wstring(buffer, n) : std::wstring();
+}
+
+}  // namespace standin
