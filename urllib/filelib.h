@@ -8,6 +8,12 @@
 //   11     not read
 //   12..13 category id, 2 decimal digits
 //   14..15 not read
+//
+// A search maps one view (a "load" in the log) at a time and binary-searches
+// it. When the windows' boundary records are in order, only the window whose
+// first and last records admit the key is mapped, picked by reading those
+// records; answers and the logged pass number are those of a scan of every
+// window in file order. A file whose windows are out of order is scanned so.
 #pragma once
 
 #include <windows.h>
