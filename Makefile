@@ -7,7 +7,7 @@ WINE_RUN   := $(CURDIR)/scripts/wine-run.sh
 export WA_BUILD_DIR := $(abspath $(BUILD))
 export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 
-.PHONY: all deps test-deps configure build test demo clean
+.PHONY: all deps test-deps configure build test demo bench clean
 
 all: build
 
@@ -35,6 +35,13 @@ test: test-deps build
 demo: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
+	    scripts/wine-prefix.sh stop; exit $$rc
+
+# Lookups per second of the URL library on generated 16 MB and 160 MB libraries
+# (about four minutes; not part of the tests).
+bench: build
+	@scripts/wine-prefix.sh start
+	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
 clean:
