@@ -1,0 +1,132 @@
+// A library patch through the running module: made and sealed by wqpatch.exe,
+// delivered where the client puts it, decrypted by the host's DecryptFile,
+// unpacked by wqzip.exe, installed, and in force in the driver's tables and
+// the redirect page.
+#include "moduleupdatefixture.h"
+
+#include <ClientApp/clientapp_control.h>
+#include <WqCrypt/wqcrypt_control.h>
+
+#include "host/netservice.h"
+
+using namespace moduleupdate;
+using testsupport::CountLog;
+using testsupport::DumpHostLog;
+
+namespace {
+
+const std::wstring kOther = L"\u5176\u4ed6";  // 其他
+
+// Rules on library categories 1 and 2 (drop) and on 9 (redirect); the old
+// dictionary knows only 1 and 2.
+const std::wstring kPolicy = PolicyXml({{"1,2", "drop"}, {"9", "redirect"}});
+
+class WholePathTest : public ModuleUpdateTest {
+protected:
+    void SetUp() override {
+        ModuleUpdateTest::SetUp();
+        // bet.com is a library host of category 9, which only the patch's
+        // dictionary defines.
+        WriteLibrary({{"old.news.com", 1}, {"gone.com", 2}, {"bet.com", 9}},
+                     {{1, "Old news"}, {2, "Shopping"}});
+        newLibrary = LibFileBytes(
+            {{"old.news.com", 1}, {"bet.com", 9}, {"fresh.com", 2}, {"later.com", 2}});
+        newDictionary = UrlClassXml({{1, "News"}, {2, "Shopping"}, {9, "Gambling"}});
+        newDelList = DelListBytes({"gone.com"});
+    }
+
+    std::map<std::wstring, std::string> PatchFiles() const {
+        return {{L"urlclass.xml", newDictionary},
+                {L"urltype.ws", newLibrary},
+                {L"urltypedel.ws", newDelList}};
+    }
+
+    std::string newLibrary, newDictionary, newDelList;
+};
+
+}  // namespace
+
+TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables) {
+    StartModule();
+    FeedPolicy(kPolicy);
+    EXPECT_EQ(1u, CountLog(2, "urllibcontext", L"url type id:9 is not in urlclass.xml\r\n"))
+        << DumpHostLog();
+    wchar_t watched[MAX_PATH] = {};
+    ASSERT_EQ(1, StandinClientApp_IsWatching(L"urltypepatch.dat", watched, MAX_PATH));
+    EXPECT_EQ(PatchPath(), watched);
+
+    // Before the patch: two library hosts under rules, one library host whose
+    // category has no rule, one host nobody knows.
+    for (const char* host : {"old.news.com", "gone.com", "bet.com", "later.com"}) Query(host);
+    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Rows({{"later.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(L"Old news", Visit("old.news.com"));
+    EXPECT_EQ(kOther, Visit("bet.com"));
+
+    testsupport::ClearHostLog();
+    Deliver(MakePatch(PatchFiles()));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    EXPECT_EQ(1u, CountLog(1, "updatefile", L"lib file updated\r\n"));
+    EXPECT_EQ(0u, CountLogPrefix(2, "urllibcontext", L"")) << DumpHostLog();
+    EXPECT_EQ(0u, CountLogPrefix(2, "updatefile", L"")) << DumpHostLog();
+    EXPECT_EQ(0u, CountLogPrefix(2, "filelib", L"")) << DumpHostLog();
+
+    // The files: installed, the mark cleared, the patch directory and the
+    // decrypted archive gone, the delivered patch itself kept.
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
+    EXPECT_FALSE(PatchDirExists());
+    EXPECT_FALSE(install.Exists(L"config\\urltypepatch.dat_buf"));
+    EXPECT_TRUE(install.Exists(L"config\\urltypepatch.dat"));
+    EXPECT_EQ(newLibrary, install.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ(newDictionary, install.ReadFile(L"config\\urlclass.xml"));
+    EXPECT_EQ(newDelList, install.ReadFile(L"config\\urltypedel.ws"));
+
+    // The withdrawn host left the URL-type table with the install itself.
+    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ((std::vector<std::string>{}), Table(MSG_SFDEF_URLS));
+
+    // The rule on 9 is in force now that the dictionary defines 9, a new
+    // record is found, and the new names are shown.
+    Query("bet.com");
+    Query("fresh.com");
+    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}),
+              Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(L"News", Visit("old.news.com"));
+    EXPECT_EQ(L"Gambling", Visit("bet.com"));
+    EXPECT_EQ(L"Shopping", Visit("fresh.com"));
+
+    // The withdrawn host is now unknown.
+    Query("gone.com");
+    EXPECT_EQ(Rows({{"later.com", 0, 0x00}, {"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}),
+              Table(MSG_URLTYPE_CACHE));
+
+    // A host the not-in-library queue already holds is answered from it before
+    // the library file is asked, and a patch withdraws nothing from that
+    // queue: the new library's record for later.com is not reached.
+    Query("later.com");
+    EXPECT_EQ(Rows({{"later.com", 0, 0x00}, {"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(kOther, Visit("later.com"));
+    EXPECT_EQ(0u, CountLog(2, "urllibcontext", L"url type id:9 is not in urlclass.xml\r\n"));
+}
+
+// Without its library files the module installs the patch that is there at
+// the first policy, on the notification thread, before it watches for more.
+TEST_F(WholePathTest, AMissingLibraryIsInstalledFromTheWaitingPatchAtTheFirstPolicy) {
+    install.WriteFile(L"config\\urlclass.xml", UrlClassXml({{1, "Old news"}}));
+    ASSERT_TRUE(DeleteFileW(install.Sub(L"config\\urltype.ws").c_str()));
+    Deliver(MakePatch(PatchFiles()));
+    StartModule();
+    FeedPolicy(kPolicy);
+    EXPECT_EQ(1u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << DumpHostLog();
+    EXPECT_EQ(0u, CountLog(1, "updatefile", L"lib file updated\r\n")) << "no call-back was needed";
+    EXPECT_EQ(1u, StandinClientApp_RegisterCount());
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
+    EXPECT_FALSE(PatchDirExists());
+    EXPECT_EQ(newLibrary, install.ReadFile(L"config\\urltype.ws"));
+
+    Query("bet.com");
+    Query("fresh.com");
+    EXPECT_EQ(Rows({{"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(L"Gambling", Visit("bet.com"));
+}
