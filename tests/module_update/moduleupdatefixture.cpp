@@ -177,7 +177,7 @@ void ModuleUpdateTest::WriteLibrary(const std::vector<LibEntry>& entries,
 
 void ModuleUpdateTest::StartModule() { ASSERT_EQ(0, modInitialize()); }
 
-void ModuleUpdateTest::FeedPolicy(const std::wstring& xml, uint32_t on) {
+void FeedPolicyAndWait(HostPolicyFeeder& feeder, const std::wstring& xml, uint32_t on) {
     const uint32_t flagsBefore = StandinNet_SendCount(MSG_RULE_FLAGS);
     ASSERT_TRUE(feeder.LoadPolicyString(xml));
     ASSERT_EQ(0, feeder.Feed(modParsePolicy, on));

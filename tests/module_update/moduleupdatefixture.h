@@ -73,6 +73,11 @@ std::vector<std::string> Table(uint32_t code);
 // The rows the driver should hold, sorted by key as the module sends them.
 std::vector<std::string> Rows(const std::vector<Row>& rows);
 
+// modParsePolicy with the document as the host hands it over; returns once the
+// policy's notification has rebuilt the driver's tables (its rule flags were
+// sent), or fails the test.
+void FeedPolicyAndWait(HostPolicyFeeder& feeder, const std::wstring& xml, uint32_t on);
+
 // Waits up to 20 s for `done`; true when it became true.
 template <typename Done>
 bool WaitUpTo20s(Done done) {
@@ -94,9 +99,9 @@ protected:
     // The installation as the host has it: its directory, the key of its
     // patches, wqzip.exe beside it. Then modInitialize.
     void StartModule();
-    // modParsePolicy with the document; returns once the policy's notification
-    // has rebuilt the driver's tables (its rule flags were sent), or fails.
-    void FeedPolicy(const std::wstring& xml, uint32_t on = 1);
+    void FeedPolicy(const std::wstring& xml, uint32_t on = 1) {
+        FeedPolicyAndWait(feeder, xml, on);
+    }
 
     // Files of a patch, zipped and sealed by wqpatch.exe; the sealed file's path.
     std::wstring MakePatch(const std::map<std::wstring, std::string>& files);

@@ -1,0 +1,318 @@
+// Library patches that the running module must not install, or not yet: a
+// patch that does not decrypt, an unpack that fails or would write outside the
+// patch directory, a copy that fails (pending until the next policy, also in
+// a new process), marks that are not pending, and a policy that is off.
+#include "moduleupdatefixture.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <ClientApp/clientapp_control.h>
+#include <WqCommon/wqcommon_control.h>
+#include <WqCrypt/wqcrypt_control.h>
+
+#include "host/netservice.h"
+#include "update/patchfixture.h"
+
+using namespace moduleupdate;
+using testsupport::CountLog;
+using testsupport::DumpHostLog;
+
+namespace {
+
+const std::wstring kPolicy = PolicyXml({{"1,2", "drop"}});
+
+bool Contains(const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+std::string Row1(const std::string& host, unsigned id, unsigned action) {
+    return Rows({{host, id, action}})[0];
+}
+
+class UpdateFailureTest : public ModuleUpdateTest {
+protected:
+    void SetUp() override {
+        ModuleUpdateTest::SetUp();
+        WriteLibrary({{"old.news.com", 1}, {"gone.com", 2}}, {{1, "Old news"}, {2, "Shopping"}});
+        oldLibrary = install.ReadFile(L"config\\urltype.ws");
+        oldDictionary = install.ReadFile(L"config\\urlclass.xml");
+    }
+
+    // Patch n renames 1, adds fresh<n>.com and withdraws gone.com.
+    static std::string FreshHost(int n) { return "fresh" + std::to_string(n) + ".com"; }
+    static std::map<std::wstring, std::string> PatchFiles(int n) {
+        return {{L"urlclass.xml", UrlClassXml({{1, "News"}, {2, "Shopping"}})},
+                {L"urltype.ws", LibFileBytes({{"old.news.com", 1}, {FreshHost(n), 2}})},
+                {L"urltypedel.ws", DelListBytes({"gone.com"})}};
+    }
+
+    // The module running under the policy, gone.com in the URL-type table.
+    void StartWithPolicy() {
+        StartModule();
+        FeedPolicy(kPolicy);
+        Query("gone.com");
+        ASSERT_EQ(Rows({{"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE)) << DumpHostLog();
+    }
+
+    void ExpectNothingInstalled(const std::string& what) {
+        EXPECT_EQ("", UrlIni()) << what << ": no update was started";
+        EXPECT_TRUE(patchfixture::List(install.Sub(L"infopage\\urltypepatch")).empty()) << what;
+        EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws")) << what;
+        EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml")) << what;
+        EXPECT_FALSE(install.Exists(L"config\\urltypedel.ws")) << what;
+        EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << what;
+        EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1("gone.com", 2, 0x02))) << what;
+        EXPECT_EQ(L"Old news", Visit("old.news.com")) << what;
+    }
+
+    // Patch n is in force: files, mark, patch directory, tables and names.
+    void ExpectInstalled(int n, const std::string& what) {
+        const std::map<std::wstring, std::string> files = PatchFiles(n);
+        EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni()) << what;
+        EXPECT_FALSE(PatchDirExists()) << what;
+        for (const auto& file : files)
+            EXPECT_EQ(file.second, install.ReadFile(L"config\\" + file.first))
+                << what << ": " << testsupport::ToUtf8(file.first);
+        EXPECT_FALSE(Contains(Table(MSG_URLTYPE_CACHE), Row1("gone.com", 2, 0x02))) << what;
+        Query(FreshHost(n));
+        EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1(FreshHost(n), 2, 0x02)))
+            << what << DumpHostLog();
+        EXPECT_EQ(L"News", Visit("old.news.com")) << what;
+    }
+
+    std::string oldLibrary, oldDictionary;
+};
+
+}  // namespace
+
+TEST_F(UpdateFailureTest, APatchThatDoesNotDecryptIsLeftAsItIsAndNothingIsInstalled) {
+    StartWithPolicy();
+    const std::wstring good = MakePatch(PatchFiles(1));  // from the folder patch1
+    const std::string sealed = patchfixture::ReadAll(good);
+    std::string tampered = sealed;
+    tampered[sealed.size() / 2] ^= 0x20;
+    ASSERT_TRUE(patchfixture::MakeKey(keys.Sub(L"other.key")));
+    ASSERT_EQ(0, patchfixture::PackPatch(work.Sub(L"patch1"), work.Sub(L"other.dat"),
+                                         keys.Sub(L"other.key")));
+    struct Case {
+        const char* what;
+        std::string patch;
+    } cases[] = {
+        {"tampered", tampered},
+        {"sealed under another key", patchfixture::ReadAll(work.Sub(L"other.dat"))},
+        {"a zip that is not sealed",
+         patchfixture::StoredZip({{"urltype.ws", PatchFiles(1)[L"urltype.ws"]}})},
+        {"empty", ""},
+    };
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        work.WriteFile(L"bad.dat", c.patch);
+        Deliver(work.Sub(L"bad.dat"));
+        ASSERT_TRUE(WaitForLog(2, "updatefile", kDecryptFailed, ++failures))
+            << c.what << DumpHostLog();
+        EXPECT_EQ(c.patch, install.ReadFile(L"config\\urltypepatch.dat")) << c.what;
+        EXPECT_FALSE(install.Exists(L"config\\urltypepatch.dat_buf")) << c.what;
+        EXPECT_FALSE(install.Exists(L"infopage")) << c.what << ": nothing unpacked";
+        EXPECT_EQ(0u, CountLogPrefix(1, "updatefile", L"unzip cmd:")) << c.what;
+        ExpectNothingInstalled(c.what);
+    }
+
+    // The watch goes on: a good patch is still installed.
+    Deliver(good);
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    ExpectInstalled(1, "good patch after the bad ones");
+}
+
+// Only an unpack that ran and succeeded is installed: after a failed one the
+// patch directory may hold a partial or an older unpack.
+TEST_F(UpdateFailureTest, AnUnpackThatFailsOrWouldLeaveThePatchDirectoryInstallsNothing) {
+    StartWithPolicy();
+    const std::string library = PatchFiles(1)[L"urltype.ws"];
+    struct Case {
+        const char* what;
+        std::wstring patch;
+        int ran;  // forced RunCommand result; < 0: the real tool runs
+        uint32_t exitCode;
+        bool toolMissing;
+        const wchar_t* line;
+    } cases[] = {
+        {"the tool did not run", MakePatch(PatchFiles(1)), 0, 0, false,
+         L"unzip file failed, error code:0.\r\n"},
+        {"the tool ended with 7", MakePatch(PatchFiles(1)), 1, 7, false,
+         L"unzip file failed, error code:7.\r\n"},
+        {"an entry ..\\..\\evil.txt",
+         SealZip(patchfixture::StoredZip({{"urltype.ws", library}, {"..\\..\\evil.txt", "x"}})), -1,
+         0, false, L"unzip file failed, error code:2.\r\n"},
+        {"an entry ../evil.txt",
+         SealZip(patchfixture::StoredZip({{"urltype.ws", library}, {"../evil.txt", "x"}})), -1, 0,
+         false, L"unzip file failed, error code:2.\r\n"},
+        {"no wqzip.exe in the installation", MakePatch(PatchFiles(1)), -1, 0, true,
+         L"unzip file failed, error code:0.\r\n"},
+    };
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        StandinCommon_SetRunCommandResult(c.ran, c.exitCode);
+        if (c.toolMissing) {
+            ASSERT_TRUE(DeleteFileW(install.Sub(L"wqzip.exe").c_str()));
+        }
+        const size_t before = CountLog(2, "updatefile", c.line);
+        Deliver(c.patch);
+        ++failures;
+        ASSERT_TRUE(WaitUpTo20s([&] {
+            return CountLogPrefix(2, "updatefile", L"unzip file failed") == failures;
+        })) << c.what << DumpHostLog();
+        EXPECT_EQ(before + 1, CountLog(2, "updatefile", c.line)) << c.what << DumpHostLog();
+        EXPECT_TRUE(install.Exists(L"config\\urltypepatch.dat_buf")) << c.what << ": kept";
+        EXPECT_FALSE(install.Exists(L"evil.txt")) << c.what;
+        EXPECT_FALSE(install.Exists(L"infopage\\evil.txt")) << c.what;
+        ExpectNothingInstalled(c.what);
+    }
+
+    StandinCommon_SetRunCommandResult(-1, 0);
+    ASSERT_TRUE(CopyFileW((patchfixture::BinDir() + L"wqzip.exe").c_str(),
+                          install.Sub(L"wqzip.exe").c_str(), FALSE));
+    Deliver(MakePatch(PatchFiles(2)));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    EXPECT_FALSE(install.Exists(L"config\\urltypepatch.dat_buf"));
+    ExpectInstalled(2, "good patch after the failed unpacks");
+}
+
+// A copy into config\ that fails leaves the update pending in url.ini with the
+// patch directory full; the next policy notification completes it.
+TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) {
+    StartWithPolicy();
+    HANDLE held = INVALID_HANDLE_VALUE;
+    struct Case {
+        const char* what;
+        std::function<void()> block, unblock;
+        const wchar_t* line;
+    } cases[] = {
+        {"config\\urltype.ws held without write sharing",
+         [&] {
+             held = CreateFileW(install.Sub(L"config\\urltype.ws").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+             ASSERT_NE(INVALID_HANDLE_VALUE, held) << GetLastError();
+         },
+         [&] { CloseHandle(held); }, L"CopyFile failed, error code: 32\r\n"},
+        {"config\\urltypedel.ws is a directory",
+         [&] {
+             // The first case installed a deletion list there.
+             ASSERT_TRUE(DeleteFileW(install.Sub(L"config\\urltypedel.ws").c_str()));
+             ASSERT_TRUE(CreateDirectoryW(install.Sub(L"config\\urltypedel.ws").c_str(), nullptr));
+         },
+         [&] { ASSERT_TRUE(RemoveDirectoryW(install.Sub(L"config\\urltypedel.ws").c_str())); },
+         L"CopyFile failed, error code: 5\r\n"},
+    };
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(++failures);
+        c.block();
+        Deliver(MakePatch(PatchFiles(n)));
+        ASSERT_TRUE(WaitUpTo20s([&] {
+            return CountLogPrefix(2, "filelib", L"CopyFile failed") == failures;
+        })) << c.what << DumpHostLog();
+        EXPECT_EQ(1u, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
+        EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << c.what;
+        EXPECT_EQ((std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}),
+                  patchfixture::List(install.Sub(L"infopage\\urltypepatch")))
+            << c.what;
+        EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << c.what;
+
+        c.unblock();
+        FeedPolicy(kPolicy);
+        ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledAtPolicy, failures))
+            << c.what << DumpHostLog();
+        EXPECT_EQ(failures, CountLog(1, "urllibcontext", kPendingFound)) << c.what;
+        ExpectInstalled(n, c.what);
+    }
+}
+
+TEST_F(UpdateFailureTest, ThePatchDirectoryGoesOnlyWhenItHeldNothingButTheLibraryFiles) {
+    StartWithPolicy();
+    // Only urltype.ws: the two files it lacks are skipped and the directory goes.
+    const std::string library = PatchFiles(1)[L"urltype.ws"];
+    Deliver(MakePatch({{L"urltype.ws", library}}));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
+    EXPECT_FALSE(PatchDirExists());
+    EXPECT_EQ(library, install.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml"));
+    EXPECT_FALSE(install.Exists(L"config\\urltypedel.ws"));
+    EXPECT_EQ(L"Old news", Visit("old.news.com"));
+
+    // A fourth file: the three library files go, the directory stays with it.
+    std::map<std::wstring, std::string> files = PatchFiles(2);
+    files[L"readme.txt"] = "not a library file";
+    Deliver(MakePatch(files));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 2)) << DumpHostLog();
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
+    EXPECT_EQ((std::vector<std::wstring>{L"readme.txt"}),
+              patchfixture::List(install.Sub(L"infopage\\urltypepatch")));
+    EXPECT_FALSE(install.Exists(L"config\\readme.txt"));
+    EXPECT_EQ(files[L"urltype.ws"], install.ReadFile(L"config\\urltype.ws"));
+    Query(FreshHost(2));
+    EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1(FreshHost(2), 2, 0x02))) << DumpHostLog();
+    EXPECT_EQ(L"News", Visit("old.news.com"));
+}
+
+// Only Update=1 is pending: files unpacked by an earlier run under any other
+// mark stay where they are.
+TEST_F(UpdateFailureTest, OnlyTheMarkOneIsPending) {
+    for (const auto& file : PatchFiles(1))
+        install.WriteFile(L"infopage\\urltypepatch\\" + file.first, file.second);
+    StartModule();
+    for (const char* mark : {"2", "yes"}) {
+        const std::string ini = std::string("[UpdateFile]\r\nUpdate=") + mark + "\r\n";
+        install.WriteFile(L"config\\url.ini", ini);
+        FeedPolicy(kPolicy);  // the first one waits until the library is done
+        EXPECT_EQ(0u, CountLog(1, "urllibcontext", kPendingFound)) << mark << DumpHostLog();
+        EXPECT_EQ(ini, UrlIni()) << mark;
+        EXPECT_EQ(3u, patchfixture::List(install.Sub(L"infopage\\urltypepatch")).size()) << mark;
+        EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws")) << mark;
+        EXPECT_EQ(L"Old news", Visit("old.news.com")) << mark;
+    }
+
+    install.WriteFile(L"config\\url.ini", "[UpdateFile]\r\nUpdate=1\r\n");
+    FeedPolicy(kPolicy);
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledAtPolicy, 1)) << DumpHostLog();
+    // Had "yes" counted, its notification would have installed once more.
+    EXPECT_EQ(1u, CountLog(1, "urllibcontext", kPendingFound)) << DumpHostLog();
+    ExpectInstalled(1, "Update=1");
+}
+
+TEST_F(UpdateFailureTest, APolicyThatIsOffOnlyStopsTheWatch) {
+    StartModule();
+    FeedPolicy(kPolicy, 0);
+    EXPECT_EQ(1u, StandinClientApp_UnregisterCount());
+    EXPECT_EQ(0u, StandinClientApp_RegisterCount());
+    EXPECT_EQ(0, StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0));
+    // Nothing watches the patch file, so nothing is ever opened.
+    Deliver(MakePatch(PatchFiles(1)));
+    Sleep(300);  // thirty looks of a watcher, were there one
+    EXPECT_EQ(0u, StandinClientApp_DeliveryCount(L"urltypepatch.dat"));
+    EXPECT_EQ(0u, StandinCrypt_CallCount());
+    EXPECT_EQ("", UrlIni());
+    EXPECT_FALSE(install.Exists(L"infopage"));
+    EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml"));
+
+    // On again: the patch already there counts as delivered before; the next
+    // one is installed.
+    FeedPolicy(kPolicy);
+    EXPECT_EQ(1, StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0));
+    Deliver(MakePatch(PatchFiles(2)));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    EXPECT_EQ(1u, StandinCrypt_CallCount());
+    ExpectInstalled(2, "policy on again");
+
+    // Off once more: the watch stops, nothing more is taken.
+    FeedPolicy(kPolicy, 0);
+    EXPECT_EQ(0, StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0));
+    Deliver(MakePatch(PatchFiles(3)));
+    Sleep(300);
+    EXPECT_EQ(1u, StandinCrypt_CallCount());
+    EXPECT_EQ(1u, CountLog(1, "urllibcontext", kInstalledOnDelivery));
+    EXPECT_EQ(PatchFiles(2)[L"urltype.ws"], install.ReadFile(L"config\\urltype.ws"));
+}
