@@ -22,12 +22,14 @@ namespace {
 
 const std::wstring kPolicy = PolicyXml({{"1,2", "drop"}});
 
-bool Contains(const std::vector<std::string>& rows, const std::string& row) {
-    return std::find(rows.begin(), rows.end(), row) != rows.end();
-}
-
-std::string Row1(const std::string& host, unsigned id, unsigned action) {
-    return Rows({{host, id, action}})[0];
+// Whether the last URL-type table sent holds the record, saying what it held.
+::testing::AssertionResult UrlTypeTableHolds(const Row& row) {
+    const std::vector<std::string> table = Table(MSG_URLTYPE_CACHE);
+    const std::string wanted = Rows({row})[0];
+    const bool held = std::find(table.begin(), table.end(), wanted) != table.end();
+    return (held ? ::testing::AssertionSuccess() : ::testing::AssertionFailure())
+           << "the URL-type table " << ::testing::PrintToString(table)
+           << (held ? " holds " : " lacks ") << wanted;
 }
 
 class UpdateFailureTest : public ModuleUpdateTest {
@@ -62,7 +64,7 @@ protected:
         EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml")) << what;
         EXPECT_FALSE(install.Exists(L"config\\urltypedel.ws")) << what;
         EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << what;
-        EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1("gone.com", 2, 0x02))) << what;
+        EXPECT_TRUE(UrlTypeTableHolds({"gone.com", 2, 0x02})) << what;
         EXPECT_EQ(L"Old news", Visit("old.news.com")) << what;
     }
 
@@ -74,10 +76,9 @@ protected:
         for (const auto& file : files)
             EXPECT_EQ(file.second, install.ReadFile(L"config\\" + file.first))
                 << what << ": " << testsupport::ToUtf8(file.first);
-        EXPECT_FALSE(Contains(Table(MSG_URLTYPE_CACHE), Row1("gone.com", 2, 0x02))) << what;
+        EXPECT_FALSE(UrlTypeTableHolds({"gone.com", 2, 0x02})) << what;
         Query(FreshHost(n));
-        EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1(FreshHost(n), 2, 0x02)))
-            << what << DumpHostLog();
+        EXPECT_TRUE(UrlTypeTableHolds({FreshHost(n), 2, 0x02})) << what << DumpHostLog();
         EXPECT_EQ(L"News", Visit("old.news.com")) << what;
     }
 
@@ -253,7 +254,7 @@ TEST_F(UpdateFailureTest, ThePatchDirectoryGoesOnlyWhenItHeldNothingButTheLibrar
     EXPECT_FALSE(install.Exists(L"config\\readme.txt"));
     EXPECT_EQ(files[L"urltype.ws"], install.ReadFile(L"config\\urltype.ws"));
     Query(FreshHost(2));
-    EXPECT_TRUE(Contains(Table(MSG_URLTYPE_CACHE), Row1(FreshHost(2), 2, 0x02))) << DumpHostLog();
+    EXPECT_TRUE(UrlTypeTableHolds({FreshHost(2), 2, 0x02})) << DumpHostLog();
     EXPECT_EQ(L"News", Visit("old.news.com"));
 }
 
@@ -315,4 +316,94 @@ TEST_F(UpdateFailureTest, APolicyThatIsOffOnlyStopsTheWatch) {
     EXPECT_EQ(1u, StandinCrypt_CallCount());
     EXPECT_EQ(1u, CountLog(1, "urllibcontext", kInstalledOnDelivery));
     EXPECT_EQ(PatchFiles(2)[L"urltype.ws"], install.ReadFile(L"config\\urltype.ws"));
+}
+
+namespace {
+
+std::wstring Environment(const wchar_t* name) {
+    wchar_t value[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(value, n) : std::wstring();
+}
+
+// Runs this test program again with the command line's arguments; its exit
+// code, or -1 when it did not start or had to be stopped after a minute.
+int RunThisProgram(const std::wstring& arguments) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = patchfixture::Quote(std::wstring(self, n)) + L" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process))
+        return -1;
+    CloseHandle(process.hThread);
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.hProcess, &code);
+    } else {
+        TerminateProcess(process.hProcess, static_cast<UINT>(-1));
+    }
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+const wchar_t kEarlierInstall[] = L"WA_EARLIER_RUN_INSTALL";
+const wchar_t kEarlierKey[] = L"WA_EARLIER_RUN_KEY";
+const wchar_t kEarlierPatch[] = L"WA_EARLIER_RUN_PATCH";
+
+}  // namespace
+
+// The earlier run of the test below, started by it in a process of its own:
+// the module takes a delivered patch whose copy into config\ fails, and the
+// process ends with the install pending.
+TEST(EarlierRun, DISABLED_LeavesItsInstallPending) {
+    const std::wstring dir = Environment(kEarlierInstall);
+    ASSERT_FALSE(dir.empty()) << "run by AnInstallLeftPendingByAnEarlierProcessIsCompleted...";
+    StandinCommon_SetInstallPath(dir.c_str());
+    StandinClientApp_SetPollInterval(10);
+    StandinCrypt_SetKeyFile(Environment(kEarlierKey).c_str());
+    ASSERT_EQ(0, modInitialize());
+    HostPolicyFeeder feeder;
+    FeedPolicyAndWait(feeder, kPolicy, 1);
+    ASSERT_TRUE(MoveFileExW(Environment(kEarlierPatch).c_str(),
+                            (dir + L"config\\urltypepatch.dat").c_str(), MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(WaitUpTo20s([] {
+        return CountLog(2, "filelib", L"CopyFile failed, error code: 32\r\n") == 1;
+    })) << DumpHostLog();
+}
+
+TEST_F(UpdateFailureTest, AnInstallLeftPendingByAnEarlierProcessIsCompletedAtTheFirstPolicy) {
+    const std::wstring patch = MakePatch(PatchFiles(1));
+    HANDLE held = CreateFileW(install.Sub(L"config\\urltype.ws").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << GetLastError();
+    const std::wstring earlierLog = work.Sub(L"earlier run.log");
+    SetEnvironmentVariableW(kEarlierInstall, install.path().c_str());
+    SetEnvironmentVariableW(kEarlierKey, keys.Sub(L"patch.key").c_str());
+    SetEnvironmentVariableW(kEarlierPatch, patch.c_str());
+    SetEnvironmentVariableW(L"WQ_HOST_LOG", earlierLog.c_str());
+    const int code = RunThisProgram(
+        L"--gtest_also_run_disabled_tests --gtest_filter=EarlierRun.DISABLED_LeavesItsInstallPending");
+    for (const wchar_t* name : {kEarlierInstall, kEarlierKey, kEarlierPatch, L"WQ_HOST_LOG"})
+        SetEnvironmentVariableW(name, nullptr);
+    CloseHandle(held);
+    const std::string log = patchfixture::ReadAll(earlierLog);
+    ASSERT_EQ(0, code) << log;
+    ASSERT_NE(std::string::npos, log.find("CopyFile failed, error code: 32")) << log;
+
+    // What the earlier process left behind.
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+    EXPECT_EQ((std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}),
+              patchfixture::List(install.Sub(L"infopage\\urltypepatch")));
+    EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws"));
+
+    StartModule();
+    FeedPolicy(kPolicy);
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledAtPolicy, 1)) << DumpHostLog();
+    EXPECT_EQ(1u, CountLog(1, "urllibcontext", kPendingFound));
+    EXPECT_EQ(0u, StandinCrypt_CallCount()) << "nothing was delivered to this process";
+    ExpectInstalled(1, "in the new process");
 }

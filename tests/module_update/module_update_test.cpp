@@ -5,7 +5,6 @@
 #include "moduleupdatefixture.h"
 
 #include <ClientApp/clientapp_control.h>
-#include <WqCrypt/wqcrypt_control.h>
 
 #include "host/netservice.h"
 

@@ -152,8 +152,6 @@ std::vector<std::string> Rows(const std::vector<Row>& rows) {
     return shown;
 }
 
-ModuleUpdateTest::ModuleUpdateTest() = default;
-
 void ModuleUpdateTest::SetUp() {
     StandinCommon_SetInstallPath(install.path().c_str());
     StandinClientApp_SetPollInterval(10);

@@ -90,7 +90,6 @@ bool WaitUpTo20s(Done done) {
 
 class ModuleUpdateTest : public ::testing::Test {
 protected:
-    ModuleUpdateTest();
     void SetUp() override;
     void TearDown() override;
 
