@@ -7,6 +7,9 @@ WINE_RUN   := $(CURDIR)/scripts/wine-run.sh
 export WA_BUILD_DIR := $(abspath $(BUILD))
 export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
 .PHONY: all deps test-deps configure build test demo bench clean
 
 all: build
@@ -27,10 +30,13 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
+# ctest's summary is repeated as the run's last line, after the list of tests
+# that did not run.
 test: test-deps build
 	@scripts/wine-prefix.sh start
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure; rc=$$?; \
-	    cd $(CURDIR) && scripts/wine-prefix.sh stop; exit $$rc
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure | tee ctest.log; rc=$$?; \
+	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
+	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
 
 demo: build
 	@scripts/wine-prefix.sh start
