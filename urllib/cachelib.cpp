@@ -310,6 +310,25 @@ int UTCacheLib::OnPolicyUpdate() {
     return 1;
 }
 
+int UTCacheLib::OnLibUpdate() {
+    // A new library may know what nothing knew before. The not-in-library
+    // cache would otherwise answer "other" for those URLs before the library
+    // is ever asked, for as long as they are requested: it starts afresh, and
+    // each URL is looked up again at its next request.
+    if (!ruleDriven_ && !useDelList_) {
+        size_t forgotten;
+        {
+            AutoLocker guard(&lock_);
+            forgotten = table_.size();
+            table_.clear();
+        }
+        HOST_LOG(LOG_INFO, L"lib updated, %u unknown urls will be looked up again.\r\n",
+                 static_cast<unsigned>(forgotten));
+        return 1;
+    }
+    return ApplyDelList();
+}
+
 void UTCacheLib::SendToDriver() {
     std::vector<UrlRecord> records;
     {

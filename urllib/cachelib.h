@@ -81,6 +81,7 @@ public:
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
     int AddUnknownUrl(const UrlQuery& query) override;
     int OnPolicyUpdate() override;
+    int OnLibUpdate() override;
     void SendToDriver() override;
     int SaveCache() override;
     int ParseLine(const char* line) override;

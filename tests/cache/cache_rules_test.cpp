@@ -198,14 +198,21 @@ TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived
     }
 }
 
-TEST_F(RuleCacheTest, NotInLibraryCacheIgnoresTheDeletionList) {
+TEST_F(RuleCacheTest, NotInLibraryCacheForgetsItsUrlsAtALibraryUpdate) {
     const std::string table = Line(0xA, 3, 1, 100, 0, 0, "a.b") + Line(0xB, 3, 1, 100, 0, 0, "c.d");
     WriteConfig(L"noinurltypecache.ws", table);
-    WriteConfig(L"urltypedel.ws", "0000000A 3\r\n0000000B 3\r\n");
+    // The deletion list is the URL-type cache's; this cache never reads it.
+    WriteConfig(L"urltypedel.ws", "0000000A 3\r\n");
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();
     testsupport::ClearHostLog();
     EXPECT_EQ(cache->OnLibUpdate(), 1);
-    EXPECT_TRUE(testsupport::HostLog().empty()) << DumpHostLog();
-    EXPECT_EQ(Saved(*cache), table);
+    EXPECT_EQ(CountLog(1, "cachelib", L"lib updated, 2 unknown urls will be looked up again.\r\n"),
+              1u)
+        << DumpHostLog();
+    EXPECT_EQ(testsupport::HostLog().size(), 1u) << DumpHostLog();
+    cache->SendToDriver();
+    EXPECT_EQ(StandinNet_LastTable(MSG_NOINURLTYPE_CACHE, nullptr, 0), 0);
+    EXPECT_EQ(Saved(*cache), "");
+    EXPECT_EQ(cache->FindUrl(cachetest::QueryFor(0xA, 3)), 0);
 }

@@ -80,8 +80,10 @@ TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables
     EXPECT_EQ(newDictionary, install.ReadFile(L"config\\urlclass.xml"));
     EXPECT_EQ(newDelList, install.ReadFile(L"config\\urltypedel.ws"));
 
-    // The withdrawn host left the URL-type table with the install itself.
+    // The withdrawn host left the URL-type table with the install itself, and
+    // what nothing knew is asked of the new library again.
     EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ((std::vector<std::string>{}), Table(MSG_NOINURLTYPE_CACHE));
     EXPECT_EQ((std::vector<std::string>{}), Table(MSG_SFDEF_URLS));
 
     // The rule on 9 is in force now that the dictionary defines 9, a new
@@ -96,16 +98,17 @@ TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables
 
     // The withdrawn host is now unknown.
     Query("gone.com");
-    EXPECT_EQ(Rows({{"later.com", 0, 0x00}, {"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Rows({{"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
     EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}),
               Table(MSG_URLTYPE_CACHE));
 
-    // A host the not-in-library queue already holds is answered from it before
-    // the library file is asked, and a patch withdraws nothing from that
-    // queue: the new library's record for later.com is not reached.
+    // A host nothing knew before the patch is found in the new library.
     Query("later.com");
-    EXPECT_EQ(Rows({{"later.com", 0, 0x00}, {"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
-    EXPECT_EQ(kOther, Visit("later.com"));
+    EXPECT_EQ(Rows({{"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02},
+                    {"later.com", 2, 0x02}}),
+              Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(L"Shopping", Visit("later.com"));
     EXPECT_EQ(0u, CountLog(2, "urllibcontext", L"url type id:9 is not in urlclass.xml\r\n"));
 }
 
