@@ -18,60 +18,7 @@ const wchar_t kConfigDir[] = L"config\\";
 // The files a patch may bring, in the order they are taken over.
 const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"};
 
-// Record fields (offset, width); bytes 8, 11, 14 and 15 are never read.
-constexpr size_t CRC_OFFSET = 0, CRC_WIDTH = 8;
-constexpr size_t LEN_OFFSET = 9, LEN_WIDTH = 2;
-constexpr size_t ID_OFFSET = 12, ID_WIDTH = 2;
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A field read as an unsigned hexadecimal number: leading blanks skipped, an
-// optional "0x", digits up to the first other character. Never reads past the
-// field, so at most 8 digits and no overflow.
-uint32_t ReadHexField(const char* field, size_t width) {
-    size_t i = 0;
-    while (i < width && IsBlank(field[i])) ++i;
-    if (i + 1 < width && field[i] == '0' && (field[i + 1] == 'x' || field[i + 1] == 'X')) i += 2;
-    uint32_t value = 0;
-    for (; i < width; ++i) {
-        const int digit = HexDigit(field[i]);
-        if (digit < 0) break;
-        value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    return value;
-}
-
-// The id field as a decimal number; no digit gives 0.
-uint32_t ReadDecimalField(const char* field, size_t width) {
-    size_t i = 0;
-    while (i < width && IsBlank(field[i])) ++i;
-    uint32_t value = 0;
-    for (; i < width && field[i] >= '0' && field[i] <= '9'; ++i)
-        value = value * 10 + static_cast<uint32_t>(field[i] - '0');
-    return value;
-}
-
-// The library's order: CRC field, then the length field. The length's two
-// decimal digits are read as hexadecimal on purpose: for two decimal digits
-// that is still their decimal order, and every library file is sorted so.
-int CompareRecords(const char* a, const char* b) {
-    const uint32_t crcA = ReadHexField(a + CRC_OFFSET, CRC_WIDTH);
-    const uint32_t crcB = ReadHexField(b + CRC_OFFSET, CRC_WIDTH);
-    if (crcA != crcB) return crcA < crcB ? -1 : 1;
-    const uint32_t lenA = ReadHexField(a + LEN_OFFSET, LEN_WIDTH);
-    const uint32_t lenB = ReadHexField(b + LEN_OFFSET, LEN_WIDTH);
-    if (lenA != lenB) return lenA < lenB ? -1 : 1;
-    return 0;
-}
+using librecord::CompareRecords;
 
 // The first of `count` records not before the key, or `count`.
 size_t LowerBound(const char* records, size_t count, const char* key) {
@@ -221,14 +168,12 @@ int UTFileLib::FindUrl(UrlQuery query) {
     AutoLocker guard(&lock_);
     if (!loaded_ && !OpenLibFile()) return 0;
 
-    char key[LIB_RECORD_SIZE + 1] = {};
-    snprintf(key, sizeof(key), "%08X %02u", static_cast<unsigned>(query.crc),
-             static_cast<unsigned>(query.len));
+    char key[LIB_RECORD_SIZE];
+    librecord::MakeSearchKey(query.crc, query.len, key);
     char record[LIB_RECORD_SIZE] = {};
     if (!SearchLibFile(key, record)) return 0;
 
-    const uint8_t id = static_cast<uint8_t>(ReadDecimalField(record + ID_OFFSET, ID_WIDTH));
-    SetLastHit(UrlRecord{query.len, id, 0, 0, query.crc});
+    SetLastHit(UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc});
     return 1;
 }
 

@@ -1,13 +1,6 @@
 // The category library file "config\urltype.ws": a sorted table of 16-byte
-// text records searched in place through read-only mapped views.
-//
-// Record layout (8-bit text):
-//   0..7   CRC-32 of the URL, 8 hexadecimal digits
-//   8      separator, not read
-//   9..10  the URL key's length byte, 2 decimal digits
-//   11     not read
-//   12..13 category id, 2 decimal digits
-//   14..15 not read
+// text records (urllib/librecord.h) searched in place through read-only mapped
+// views.
 //
 // A search maps one view (a "load" in the log) at a time and binary-searches
 // it. When the windows' boundary records are in order, only the window whose
@@ -23,12 +16,11 @@
 #include <vector>
 
 #include "frame/observer.h"
+#include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 
 class CacheLib;
 class UrlLibContext;
-
-constexpr size_t LIB_RECORD_SIZE = 16;
 
 // A library file as the URL library context sees it.
 class FileLib {

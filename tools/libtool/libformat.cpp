@@ -4,26 +4,20 @@
 #include <string.h>
 
 #include "frame/appmgr.h"
+#include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 
 namespace libformat {
 
+using librecord::HexDigit;
+using librecord::ReadDecimalField;
+using librecord::ReadHexField;
+
+constexpr size_t CRC_OFFSET = LIB_CRC_OFFSET, CRC_WIDTH = LIB_CRC_WIDTH;
+constexpr size_t LEN_OFFSET = LIB_LEN_OFFSET, LEN_WIDTH = LIB_LEN_WIDTH;
+constexpr size_t ID_OFFSET = LIB_ID_OFFSET, ID_WIDTH = LIB_ID_WIDTH;
+
 namespace {
-
-constexpr size_t CRC_OFFSET = 0, CRC_WIDTH = 8;
-constexpr size_t LEN_OFFSET = 9, LEN_WIDTH = 2;
-constexpr size_t ID_OFFSET = 12, ID_WIDTH = 2;
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool AllDecimal(const char* field, size_t width) {
     for (size_t i = 0; i < width; ++i)
@@ -33,33 +27,7 @@ bool AllDecimal(const char* field, size_t width) {
 
 }  // namespace
 
-uint32_t ReadHexField(const char* field, size_t width) {
-    size_t i = 0;
-    while (i < width && IsBlank(field[i])) ++i;
-    if (i + 1 < width && field[i] == '0' && (field[i + 1] == 'x' || field[i + 1] == 'X')) i += 2;
-    uint32_t value = 0;
-    for (; i < width; ++i) {
-        const int digit = HexDigit(field[i]);
-        if (digit < 0) break;
-        value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    return value;
-}
-
-uint32_t ReadDecimalField(const char* field, size_t width) {
-    size_t i = 0;
-    while (i < width && IsBlank(field[i])) ++i;
-    uint32_t value = 0;
-    for (; i < width && field[i] >= '0' && field[i] <= '9'; ++i)
-        value = value * 10 + static_cast<uint32_t>(field[i] - '0');
-    return value;
-}
-
-int CompareRecords(const char* a, const char* b) {
-    const uint64_t keyA = SortKey(a);
-    const uint64_t keyB = SortKey(b);
-    return keyA < keyB ? -1 : keyA > keyB ? 1 : 0;
-}
+int CompareRecords(const char* a, const char* b) { return librecord::CompareRecords(a, b); }
 
 uint64_t SortKey(const char* record) {
     // Two hexadecimal digits fit in 8 bits.
@@ -80,11 +48,8 @@ Record MakeRecord(uint32_t crc, uint8_t length, unsigned id) {
 }
 
 Record MakeSearchKey(uint32_t crc, uint8_t length) {
-    char text[RECORD_SIZE + 1] = {};
-    snprintf(text, sizeof(text), "%08X %02u", static_cast<unsigned>(crc),
-             static_cast<unsigned>(length));
     Record key;
-    memcpy(key.bytes, text, RECORD_SIZE);
+    librecord::MakeSearchKey(crc, length, key.bytes);
     return key;
 }
 

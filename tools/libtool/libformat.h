@@ -29,11 +29,6 @@ struct Record {
     char bytes[RECORD_SIZE];
 };
 
-// The module's field readers: blanks skipped, "0x" accepted (hexadecimal),
-// digits up to the first other character, never past the field.
-uint32_t ReadHexField(const char* field, size_t width);
-uint32_t ReadDecimalField(const char* field, size_t width);
-
 // <0, 0, >0 as record a comes before, equals or comes after record b.
 int CompareRecords(const char* a, const char* b);
 // A single number with the same order as CompareRecords, for sorting many.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libformat.h"
+#include "urllib/librecord.h"
 
 using libformat::Record;
 using libformat::RECORD_SIZE;
@@ -467,7 +468,7 @@ int CmdFind(const std::wstring& path, const std::wstring& host) {
             printf("%s: key \"%.11s\": found in load %u of %u: \"%s\", category %u\n",
                    Ansi(form).c_str(), key.bytes, pass, loads,
                    libformat::ShowRecord(found.bytes).c_str(),
-                   libformat::ReadDecimalField(found.bytes + 12, 2));
+                   librecord::CategoryId(found.bytes));
             return EXIT_OK;
         }
         printf("%s: key \"%.11s\": not in the library\n", Ansi(form).c_str(), key.bytes);
