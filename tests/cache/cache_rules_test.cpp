@@ -24,7 +24,7 @@ const char kDictionary[] =
 constexpr uint8_t kNews = 5, kGames = 6, kShopping = 7;
 constexpr uint8_t kDropLog = ACTION_DROP | ACTION_LOG;
 
-struct RuleSpec {
+struct RuleOnCategory {
     uint8_t action;
     uint8_t id;
 };
@@ -39,16 +39,16 @@ protected:
     }
 
     // Installs a policy that is on with these rules, in order, and tells the context.
-    void ApplyPolicy(const std::vector<RuleSpec>& rules) {
+    void ApplyPolicy(const std::vector<RuleOnCategory>& rules) {
         auto record = std::make_shared<_URL_USER_POLICY>();
         record->policyOn = 1;
-        for (const RuleSpec& spec : rules) {
+        for (const RuleOnCategory& given : rules) {
             _WEBSITE_RULE rule;
-            rule.action = spec.action;
+            rule.action = given.action;
             rule.enable = 1;
             _WEBSITE_TYPE type;
-            type.id = spec.id;
-            type.name = spec.id == CATEGORY_ANY ? L"any" : L"";
+            type.id = given.id;
+            type.name = given.id == CATEGORY_ANY ? L"any" : L"";
             rule.websitetypes.push_back(type);
             record->websiterules.push_back(rule);
         }
@@ -69,7 +69,7 @@ protected:
 TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRulesElseNone) {
     struct Case {
         const char* name;
-        std::vector<RuleSpec> rules;
+        std::vector<RuleOnCategory> rules;
         uint8_t id;
         uint8_t action;
     };
