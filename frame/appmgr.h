@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/ansitext.h"
+
 class QVLPolicy;
 class UrlLibContext;
 class UpdateFile;
@@ -69,14 +71,8 @@ inline uint32_t GetUrlCrc(const std::wstring& url) {
     const size_t n = url.size();
     if (n == 0) return 0;
     std::vector<unsigned char> buffer(n + 1, 0);
-    int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, url.c_str(), static_cast<int>(n), nullptr,
-                                     0, nullptr, nullptr);
-    if (needed > 0) {
-        std::vector<char> ansi(static_cast<size_t>(needed));
-        WideCharToMultiByte(CP_THREAD_ACP, 0, url.c_str(), static_cast<int>(n), ansi.data(),
-                            needed, nullptr, nullptr);
-        const size_t copied = std::min(n, ansi.size());
-        std::copy(ansi.begin(), ansi.begin() + static_cast<ptrdiff_t>(copied), buffer.begin());
-    }
+    const std::string ansi = ToThreadAnsi(url);
+    std::copy(ansi.begin(), ansi.begin() + static_cast<ptrdiff_t>(std::min(n, ansi.size())),
+              buffer.begin());
     return Crc32(buffer.data(), n);
 }

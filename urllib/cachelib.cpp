@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "frame/ansitext.h"
 #include "frame/hostlog.h"
 #include "host/netservice.h"
 #include "urllib/urllibcontext.h"
@@ -43,26 +44,6 @@ struct EntryKeyOrder {
     }
 };
 
-std::string ToAnsi(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = static_cast<int>(text.size());
-    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), n, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), n, &out[0], size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring FromAnsi(const char* text) {
-    const int n = static_cast<int>(strnlen(text, URL_TEXT_MAX + 1));
-    if (n == 0) return {};
-    int size = MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, text, n, &out[0], size);
-    return out;
-}
-
 // A new entry for `query`: hit count 1, touched now. The text keeps at most as
 // many bytes as the length byte says (a 300-character URL keeps 44) and ends at
 // the first blank or control character, which the one-line-per-entry cache
@@ -74,7 +55,7 @@ UrlCacheEntry NewEntry(const UrlQuery& query, uint8_t categoryId, uint8_t action
     entry.id = categoryId;
     entry.action = action;
     entry.crc = query.crc;
-    const std::string ansi = ToAnsi(query.url);
+    const std::string ansi = ToThreadAnsi(query.url);
     const size_t limit = std::min({static_cast<size_t>(query.len), URL_TEXT_MAX, ansi.size()});
     size_t n = 0;
     for (; n < limit; ++n) {
@@ -266,7 +247,7 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
         table_.insert(std::lower_bound(table_.begin(), table_.end(), entry, KeyLess), entry);
     }
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
-    const std::wstring url = FromAnsi(entry.url);
+    const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
     HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
              url.c_str(), entry.crc, static_cast<unsigned>(entry.len), entry.refcount, entry.time,
              static_cast<unsigned>(entry.action));
