@@ -10,7 +10,7 @@
 
 #include "frame/ansitext.h"
 #include "frame/hostlog.h"
-#include "host/netservice.h"
+#include "urllib/libfiles.h"
 #include "urllib/urllibcontext.h"
 
 static const char kSourceName[] = "cachelib";
@@ -157,7 +157,7 @@ CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_
     : context(context), messageCode(messageCode) {
     std::wstring installDir;
     UrlLibContext::GetInstallDir(installDir);
-    filePath = installDir + L"config\\" + fileName;
+    filePath = installDir + LIB_CONFIG_DIR + fileName;
     bufFilePath = filePath + L"_buf";
 }
 
@@ -307,7 +307,7 @@ int UTCacheLib::OnLibUpdate() {
                  static_cast<unsigned>(forgotten));
         return 1;
     }
-    return ApplyDelList();
+    return CacheLib::OnLibUpdate();
 }
 
 void UTCacheLib::SendToDriver() {
@@ -319,11 +319,8 @@ void UTCacheLib::SendToDriver() {
             if (!ruleDriven_ || entry.ruleFlag == 1) records.push_back(entry.Record());
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
-    auto send =
-        reinterpret_cast<SendMsgToDriverProc>(GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
-    if (!send) return;
-    const void* data = records.empty() ? nullptr : records.data();
-    send(messageCode, data, static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
+    UrlLibContext::SendDriverMessage(messageCode, records.data(),
+                                     static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
 }
 
 int UTCacheLib::LoadCacheFile() {
@@ -452,7 +449,7 @@ int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {
     keys.clear();
     std::wstring path;
     UrlLibContext::GetInstallDir(path);
-    path += L"config\\urltypedel.ws";
+    path += std::wstring(LIB_CONFIG_DIR) + LIB_DEL_LIST_NAME;
 
     ReadOnlyMapping file(path);
     if (!file.opened()) {

@@ -5,18 +5,13 @@
 
 #include "frame/hostlog.h"
 #include "urllib/cachelib.h"
+#include "urllib/libfiles.h"
 #include "urllib/urllibcontext.h"
 
 static const char kSourceName[] = "filelib";
 
 namespace {
 
-const wchar_t kLibFileRelative[] = L"config\\urltype.ws";
-const wchar_t kPatchDirParent[] = L"infopage\\";
-const wchar_t kPatchDir[] = L"urltypepatch\\";
-const wchar_t kConfigDir[] = L"config\\";
-// The files a patch may bring, in the order they are taken over.
-const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"};
 
 using librecord::CompareRecords;
 
@@ -134,7 +129,7 @@ int UTFileLib::OpenLibFile() {
     GetInstallPath(&installPath);
     std::wstring path = installPath ? installPath : L"";
     FreePathString(&installPath);
-    path += kLibFileRelative;
+    path += std::wstring(LIB_CONFIG_DIR) + LIB_FILE_NAME;
 
     AutoLocker guard(&lock_);
     path_ = path;
@@ -342,9 +337,9 @@ int UTFileLib::CopyPatchFiles() {
 
     std::wstring dir;
     UrlLibContext::GetInstallDir(dir);
-    for (const wchar_t* name : kPatchFiles) {
-        const std::wstring source = dir + kPatchDirParent + kPatchDir + name;
-        const std::wstring destination = dir + kConfigDir + name;
+    for (const wchar_t* name : LIB_PATCH_FILES) {
+        const std::wstring source = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\" + name;
+        const std::wstring destination = dir + LIB_CONFIG_DIR + name;
         if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
         if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) {
             HOST_LOG_WIN32_FAILURE(L"CopyFile");

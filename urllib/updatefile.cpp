@@ -4,12 +4,12 @@
 
 #include "frame/hostlog.h"
 #include "policy/qvlpolicy.h"
+#include "urllib/libfiles.h"
 
 static const char kSourceName[] = "updatefile";
 
 namespace {
 
-const wchar_t kPatchFileName[] = L"urltypepatch.dat";
 
 // The host's installation directory, ending in a backslash, or empty.
 std::wstring InstallPath() {
@@ -28,8 +28,8 @@ UpdateFile::~UpdateFile() = default;
 
 int UpdateFile::InitPaths() {
     const std::wstring directory = InstallPath();
-    patchPath = directory + L"config\\" + kPatchFileName;
-    unzipDir = directory + L"infopage\\" + L"urltypepatch\\";
+    patchPath = directory + LIB_CONFIG_DIR + LIB_PATCH_FILE_NAME;
+    unzipDir = directory + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\";
     bufPath = patchPath + L"_buf";
     return 1;
 }
@@ -42,11 +42,11 @@ int UpdateFile::Update(Subject* subject) {
         current = policy->userPolicy;
     }
     if (!current || !current->policyOn)
-        return UnregisterUpdateFileCallback(kPatchFileName, 0, 0, kSourceName, __LINE__);
+        return UnregisterUpdateFileCallback(LIB_PATCH_FILE_NAME, 0, 0, kSourceName, __LINE__);
     // Without its library files the module cannot categorise anything: install
     // the patch that is there now instead of waiting for the next delivery.
     if (!LibFilesExist()) ProcessPatch();
-    return RegisterUpdateFileCallback(kPatchFileName, patchPath.c_str(), OnPatchFileArrived, this,
+    return RegisterUpdateFileCallback(LIB_PATCH_FILE_NAME, patchPath.c_str(), OnPatchFileArrived, this,
                                       0, kSourceName, __LINE__);
 }
 
@@ -90,8 +90,8 @@ int UpdateFile::RunUnzip(const std::wstring& archive, const std::wstring& target
 }
 
 int UpdateFile::LibFilesExist() {
-    const std::wstring config = InstallPath() + L"config\\";
-    return FileExists(config + L"urlclass.xml") && FileExists(config + L"urltype.ws") ? 1 : 0;
+    const std::wstring config = InstallPath() + LIB_CONFIG_DIR;
+    return FileExists(config + LIB_DICTIONARY_NAME) && FileExists(config + LIB_FILE_NAME) ? 1 : 0;
 }
 
 int UpdateFile::FileExists(const std::wstring& path) {

@@ -8,6 +8,7 @@
 #include "policy/qvlpolicy.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
+#include "urllib/libfiles.h"
 #include "urllib/updatefile.h"
 
 static const char kSourceName[] = "urllibcontext";
@@ -18,24 +19,19 @@ constexpr uint32_t LIB_WINDOW_BYTES = 0x500000;  // 5 MiB per mapped view
 
 const wchar_t kUrlIniSection[] = L"UpdateFile";
 const wchar_t kUrlIniKey[] = L"Update";
-const wchar_t kPatchDirParent[] = L"infopage\\";
-const wchar_t kPatchDirName[] = L"urltypepatch";
-// The files a patch may bring, in the order they are installed and removed.
-const wchar_t* const kPatchFiles[] = {L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"};
-
-// The packet service is looked up at every send; without it nothing is sent and
-// the next rebuild carries the whole table again.
-void SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes) {
-    auto send = reinterpret_cast<SendMsgToDriverProc>(
-        GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
-    if (send) send(code, lengthInBytes ? data : nullptr, lengthInBytes);
-}
 
 uint32_t PolicySwitch(const std::shared_ptr<_URL_USER_POLICY>& current) {
     return current ? current->policyOn : 0;
 }
 
 }  // namespace
+
+void UrlLibContext::SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes) {
+    // Looked up at every send: no address survives from one use to the next.
+    auto send = reinterpret_cast<SendMsgToDriverProc>(
+        GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
+    if (send) send(code, lengthInBytes ? data : nullptr, lengthInBytes);
+}
 
 // ---- AllOtherRule ----------------------------------------------------------
 
@@ -278,7 +274,7 @@ int UrlLibContext::GetInstallDir(std::wstring& out) {
 
 int UrlLibContext::GetUrlIniPath(std::wstring& out) {
     GetInstallDir(out);
-    out += L"config\\";
+    out += LIB_CONFIG_DIR;
     out += L"url.ini";
     return 1;
 }
@@ -305,8 +301,8 @@ int UrlLibContext::ClearLibUpdatePatch() {
 
     std::wstring dir;
     GetInstallDir(dir);
-    const std::wstring patchDir = dir + kPatchDirParent + kPatchDirName;
-    for (const wchar_t* file : kPatchFiles) {
+    const std::wstring patchDir = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME;
+    for (const wchar_t* file : LIB_PATCH_FILES) {
         const std::wstring path = patchDir + L"\\" + file;
         // A file in use (or not there) is left to the next restart.
         if (!DeleteFileW(path.c_str())) {

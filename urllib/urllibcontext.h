@@ -85,6 +85,11 @@ public:
     // Scheduler callback; context is the UrlLibContext.
     static int SaveCacheTask(void* context);
 
+    // Sends the driver the whole table of `code`; an empty one goes as a null
+    // pointer with length 0. Without the packet service nothing is sent, and the
+    // next send carries the whole table again.
+    static void SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes);
+
     // For the libraries, holding the category-rule lock.
     const CategoryRule* FindCategoryRule(uint8_t id);
     const AllOtherRule& GetAllOtherRule();
