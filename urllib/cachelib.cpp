@@ -10,6 +10,7 @@
 
 #include "frame/ansitext.h"
 #include "frame/hostlog.h"
+#include "frame/winhandle.h"
 #include "urllib/libfiles.h"
 #include "urllib/urllibcontext.h"
 
@@ -70,36 +71,6 @@ UrlCacheEntry NewEntry(const UrlQuery& query, uint8_t categoryId, uint8_t action
     return entry;
 }
 
-// Owners of the Windows objects a whole-file read goes through.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (valid()) CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-
-private:
-    const HANDLE handle_;
-};
-
-class MappedView {
-public:
-    explicit MappedView(const void* view) : view_(view) {}
-    ~MappedView() {
-        if (view_) UnmapViewOfFile(view_);
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-    const char* data() const { return static_cast<const char*>(view_); }
-
-private:
-    const void* const view_;
-};
-
 // A whole file mapped read-only for the life of the object. An empty file
 // cannot be mapped and counts as not opened.
 class ReadOnlyMapping {
@@ -107,11 +78,8 @@ public:
     explicit ReadOnlyMapping(const std::wstring& path)
         : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr)),
-          mapping_(file_.valid()
-                       ? CreateFileMappingW(file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr)
-                       : nullptr),
-          view_(mapping_.valid() ? MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0)
-                                 : nullptr) {
+          mapping_(CreateReadOnlyMapping(file_.get())),
+          view_(mapping_.get()) {
         LARGE_INTEGER size{};
         if (view_.data() && GetFileSizeEx(file_.get(), &size))
             size_ = static_cast<size_t>(size.QuadPart);
@@ -121,8 +89,8 @@ public:
     size_t size() const { return size_; }
 
 private:
-    FileHandle file_;
-    FileHandle mapping_;
+    UniqueHandle file_;
+    UniqueHandle mapping_;
     MappedView view_;
     size_t size_ = 0;
 };
@@ -399,7 +367,7 @@ int UTCacheLib::SaveCache() {
     int result = 0;
     DWORD start = 0;
     {
-        FileHandle buffer(CreateFileW(bufFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        UniqueHandle buffer(CreateFileW(bufFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!buffer.valid()) {
             HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",

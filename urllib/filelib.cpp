@@ -30,62 +30,6 @@ size_t LowerBound(const char* records, size_t count, const char* key) {
     return first;
 }
 
-uint32_t AllocationGranularity() {
-    static const uint32_t granularity = [] {
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        return info.dwAllocationGranularity ? info.dwAllocationGranularity : 0x10000u;
-    }();
-    return granularity;
-}
-
-// A read-only mapping of the whole open file.
-class FileMapping {
-public:
-    explicit FileMapping(HANDLE file) {
-        if (file == INVALID_HANDLE_VALUE) {
-            // An invalid handle here would ask for a page-file mapping instead.
-            SetLastError(ERROR_INVALID_HANDLE);
-            return;
-        }
-        handle_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    }
-    ~FileMapping() {
-        if (handle_) CloseHandle(handle_);
-    }
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-// A read-only view of `bytes` bytes from `offset`. Windows maps only from
-// multiples of the allocation granularity, so the view starts that much lower
-// and Data() points at `offset`.
-class MappedView {
-public:
-    MappedView(HANDLE mapping, uint32_t offset, uint32_t bytes) {
-        const uint32_t lead = offset % AllocationGranularity();
-        base_ = MapViewOfFile(mapping, FILE_MAP_READ, 0, offset - lead,
-                              static_cast<SIZE_T>(lead) + bytes);
-        if (base_) data_ = static_cast<const char*>(base_) + lead;
-    }
-    ~MappedView() {
-        if (base_) UnmapViewOfFile(base_);
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-
-    const char* Data() const { return data_; }
-
-private:
-    void* base_ = nullptr;
-    const char* data_ = nullptr;
-};
-
 }  // namespace
 
 // ---- FileLib ----------------------------------------------------------------
@@ -96,16 +40,6 @@ int FileLib::UpdateLib() {
 }
 
 // ---- UTFileLib ----------------------------------------------------------------
-
-void UTFileLib::FileHandle::Reset(HANDLE handle) {
-    Close();
-    handle_ = handle;
-}
-
-void UTFileLib::FileHandle::Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-}
 
 UTFileLib::UTFileLib(CacheLib* cache, UrlLibContext* context)
     : cache_(cache), context_(context), hitSlot_(TlsAlloc()) {}
@@ -187,20 +121,20 @@ std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
 
 int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
     AutoLocker guard(&lock_);
-    FileMapping mapping(file_.Get());
-    if (!mapping.Get()) {
+    UniqueHandle mapping(CreateReadOnlyMapping(file_.get()));
+    if (!mapping.valid()) {
         HOST_LOG_WIN32_FAILURE(L"CreateFileMapping");
         return 0;
     }
     const std::vector<LoadPass> passes = LoadPasses();
     if (windowsOrdered_ && passes.size() > 1) {
-        const int found = SearchOrderedPasses(mapping.Get(), passes, key, record);
+        const int found = SearchOrderedPasses(mapping.get(), passes, key, record);
         if (found >= 0) return found;
     }
     // Every pass in file order: the file's windows are out of order, or one of
     // their boundary records could not be read.
     for (size_t i = 0; i < passes.size(); ++i) {
-        const int found = SearchPass(mapping.Get(), passes, i, key, record);
+        const int found = SearchPass(mapping.get(), passes, i, key, record);
         if (found != 0) return found > 0 ? 1 : 0;
     }
     return 0;
@@ -242,13 +176,13 @@ int UTFileLib::SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, s
                           const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
     const LoadPass& pass = passes[index];
     MappedView view(mapping, pass.offset, pass.bytes);
-    if (!view.Data()) {
+    if (!view.data()) {
         HOST_LOG_WIN32_FAILURE(L"MapViewOfFile");
         return -1;
     }
-    const size_t at = LowerBound(view.Data(), pass.records, key);
+    const size_t at = LowerBound(view.data(), pass.records, key);
     if (at == pass.records) return 0;
-    const char* candidate = view.Data() + at * LIB_RECORD_SIZE;
+    const char* candidate = view.data() + at * LIB_RECORD_SIZE;
     if (CompareRecords(key, candidate) != 0) return 0;
     memcpy(record, candidate, LIB_RECORD_SIZE);
     // The pass as a search of every window in file order counts it.
@@ -264,8 +198,8 @@ bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
     LARGE_INTEGER at;
     at.QuadPart = offset;
     DWORD read = 0;
-    if (!SetFilePointerEx(file_.Get(), at, nullptr, FILE_BEGIN) ||
-        !ReadFile(file_.Get(), record, LIB_RECORD_SIZE, &read, nullptr)) {
+    if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) ||
+        !ReadFile(file_.get(), record, LIB_RECORD_SIZE, &read, nullptr)) {
         HOST_LOG_WIN32_FAILURE(L"ReadFile");
         return false;
     }
@@ -333,7 +267,7 @@ int UTFileLib::AddToCache(UrlQuery query) {
 
 int UTFileLib::CopyPatchFiles() {
     AutoLocker guard(&lock_);
-    file_.Close();  // the loaded flag stays as it is
+    file_.Reset();  // the loaded flag stays as it is
 
     std::wstring dir;
     UrlLibContext::GetInstallDir(dir);

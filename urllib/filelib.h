@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame/observer.h"
+#include "frame/winhandle.h"
 #include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 
@@ -65,23 +66,6 @@ protected:
     int CopyPatchFiles() override;
 
 private:
-    // Owns the open library file; closing makes it invalid again.
-    class FileHandle {
-    public:
-        FileHandle() = default;
-        ~FileHandle() { Close(); }
-        FileHandle(const FileHandle&) = delete;
-        FileHandle& operator=(const FileHandle&) = delete;
-        // Takes over `handle`, closing the one held before.
-        void Reset(HANDLE handle);
-        void Close();
-        HANDLE Get() const { return handle_; }
-        bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-    private:
-        HANDLE handle_ = INVALID_HANDLE_VALUE;
-    };
-
     // One load pass: the view at offset pass * window, or what remains of the
     // file from there, holding `records` whole 16-byte records.
     struct LoadPass {
@@ -115,7 +99,7 @@ private:
     uint32_t fileSize_ = 0;
     uint32_t loadCount_ = 0;
     uint32_t loadWindow_ = 0;
-    FileHandle file_;
+    UniqueHandle file_;  // the open library file, or none
     LocalMutex lock_;
     // The last hit lives in a thread-local slot of its own, its eight bytes stored
     // as the slot's value, so no thread sees another's hit and nothing is
