@@ -1,15 +1,13 @@
 #include "frame/appmgr.h"
 
 #include "audit/audit.h"
-#include "frame/hostlog.h"
+#include "host/hostlibs.h"
 #include "frame/taskmgr.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "traffic/msgmgr.h"
 #include "urllib/updatefile.h"
 #include "urllib/urllibcontext.h"
-
-static const char kSourceName[] = "appmgr";
 
 namespace {
 
