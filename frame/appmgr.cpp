@@ -1,8 +1,8 @@
 #include "frame/appmgr.h"
 
 #include "audit/audit.h"
-#include "host/hostlibs.h"
 #include "frame/taskmgr.h"
+#include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "traffic/msgmgr.h"
