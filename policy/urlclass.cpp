@@ -43,9 +43,8 @@ const wchar_t* const kInformationPaths[] = {
 
 int UrlClass::Load() {
     static std::once_flag pathBuilt;
-    static int pathResult = 0;
-    std::call_once(pathBuilt, [this] { pathResult = GetFilePath(); });
-    if (!pathResult) {
+    std::call_once(pathBuilt, [this] { GetFilePath(); });
+    if (g_filePath.empty()) {
         HOST_LOG(LOG_ERROR, L"%s\r\n", L"get urlclass file path failed.\r\n");
         return 0;
     }
