@@ -7,7 +7,7 @@
 
 using cachetest::CacheTest;
 using cachetest::CountTimedLog;
-using cachetest::Line;
+using testsupport::CacheLine;
 using cachetest::SentTable;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -35,25 +35,13 @@ std::string Printable(const std::string& bytes) {
     return out;
 }
 
-// An open handle on a file that keeps others from deleting or renaming it.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::wstring& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~HeldOpen() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    const HANDLE handle_;
-};
+// A file held open so that others cannot delete or rename it; made when missing.
+std::unique_ptr<testsupport::HeldOpen> HoldAgainstDelete(const std::wstring& path) {
+    return std::make_unique<testsupport::HeldOpen>(path, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
+}
 
 const std::string kTable =
-    Line(0xA, 3, 2, 100, 0x01, 5, "a.b") + Line(0xB, 3, 2, 100, 0x01, 5, "c.d");
+    CacheLine(0xA, 3, 2, 100, 0x01, 5, "a.b") + CacheLine(0xB, 3, 2, 100, 0x01, 5, "c.d");
 
 }  // namespace
 
@@ -67,36 +55,36 @@ TEST_F(CacheTest, EachCacheLineReadsBackAsItsFieldsAndEveryLineIsKept) {
     const std::string url100(100, 'v');
     const Case cases[] = {
         {"a last line without CR LF is not loaded",
-         Line(0xA, 3, 2, 100, 1, 5, "a.b") + "0000000B 03 00000002 100 01 05 c.d",
-         Line(0xA, 3, 2, 100, 1, 5, "a.b")},
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a.b") + "0000000B 03 00000002 100 01 05 c.d",
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a.b")},
         {"an empty line is an all-zero entry", "\r\n", "00000000 00 00000000 0 00 00 \r\n"},
         {"the length keeps its low 8 bits", "0000000A 300 00000002 100 01 05 a.b\r\n",
-         Line(0xA, 44, 2, 100, 1, 5, "a.b")},
+         CacheLine(0xA, 44, 2, 100, 1, 5, "a.b")},
         {"a URL of 99 bytes is kept, one of 100 reads as empty",
-         Line(0xA, 99, 1, 5, 0, 0, url99) + Line(0xB, 100, 1, 5, 0, 0, url100),
-         Line(0xA, 99, 1, 5, 0, 0, url99) + Line(0xB, 100, 1, 5, 0, 0, "")},
+         CacheLine(0xA, 99, 1, 5, 0, 0, url99) + CacheLine(0xB, 100, 1, 5, 0, 0, url100),
+         CacheLine(0xA, 99, 1, 5, 0, 0, url99) + CacheLine(0xB, 100, 1, 5, 0, 0, "")},
         {"reading stops at the first field that does not read", "0000000A 03 zz 100 01 05 a.b\r\n",
-         Line(0xA, 3, 0, 0, 0, 0, "")},
+         CacheLine(0xA, 3, 0, 0, 0, 0, "")},
         {"garbage is an entry of zeros and the lines around it stay",
-         Line(0xA, 3, 2, 100, 1, 5, "a.b") + "\x01\xFFgarbage###\r\n" +
-             Line(0xB, 3, 2, 100, 1, 5, "c.d"),
-         Line(0, 0, 0, 0, 0, 0, "") + Line(0xA, 3, 2, 100, 1, 5, "a.b") +
-             Line(0xB, 3, 2, 100, 1, 5, "c.d")},
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a.b") + "\x01\xFFgarbage###\r\n" +
+             CacheLine(0xB, 3, 2, 100, 1, 5, "c.d"),
+         CacheLine(0, 0, 0, 0, 0, 0, "") + CacheLine(0xA, 3, 2, 100, 1, 5, "a.b") +
+             CacheLine(0xB, 3, 2, 100, 1, 5, "c.d")},
         {"blanks of any kind and number separate the fields",
          "0000000A\t 03  00000002\t100 01 05\t a.b trailing words\r\n",
-         Line(0xA, 3, 2, 100, 1, 5, "a.b")},
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a.b")},
         {"wide values keep their low bits, the time is signed",
          "FFFFFFFF 02 FFFFFFFF -5 1FF 300 x\r\n",
-         Line(0xFFFFFFFF, 2, 0xFFFFFFFF, -5, 0xFF, 44, "x")},
+         CacheLine(0xFFFFFFFF, 2, 0xFFFFFFFF, -5, 0xFF, 44, "x")},
         {"a NUL inside a line ends only that line",
          std::string("0000000A 03 00000002 100 01 05 a") + '\0' + "b\r\n" +
-             Line(0xB, 3, 2, 100, 1, 5, "c.d"),
-         Line(0xA, 3, 2, 100, 1, 5, "a") + Line(0xB, 3, 2, 100, 1, 5, "c.d")},
+             CacheLine(0xB, 3, 2, 100, 1, 5, "c.d"),
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a") + CacheLine(0xB, 3, 2, 100, 1, 5, "c.d")},
         {"lines come back in key order",
-         Line(0xB, 3, 2, 100, 1, 5, "c.d") + Line(0xA, 4, 2, 100, 1, 5, "e.fg") +
-             Line(0xA, 3, 2, 100, 1, 5, "a.b"),
-         Line(0xA, 3, 2, 100, 1, 5, "a.b") + Line(0xA, 4, 2, 100, 1, 5, "e.fg") +
-             Line(0xB, 3, 2, 100, 1, 5, "c.d")},
+         CacheLine(0xB, 3, 2, 100, 1, 5, "c.d") + CacheLine(0xA, 4, 2, 100, 1, 5, "e.fg") +
+             CacheLine(0xA, 3, 2, 100, 1, 5, "a.b"),
+         CacheLine(0xA, 3, 2, 100, 1, 5, "a.b") + CacheLine(0xA, 4, 2, 100, 1, 5, "e.fg") +
+             CacheLine(0xB, 3, 2, 100, 1, 5, "c.d")},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -110,8 +98,8 @@ TEST_F(CacheTest, EachCacheLineReadsBackAsItsFieldsAndEveryLineIsKept) {
 }
 
 TEST_F(CacheTest, LoadReadsTheCacheFileElseTheBufferFile) {
-    const std::string cacheText = Line(0xC, 3, 1, 100, 0, 0, "from.cache");
-    const std::string bufText = Line(0xB, 3, 1, 100, 0, 0, "from.buf");
+    const std::string cacheText = CacheLine(0xC, 3, 1, 100, 0, 0, "from.cache");
+    const std::string bufText = CacheLine(0xB, 3, 1, 100, 0, 0, "from.buf");
     struct Case {
         const char* name;
         const char* cacheFile;  // "file", "empty", "dir" or null
@@ -176,7 +164,8 @@ TEST_F(CacheTest, SaveReplacesTheCacheFileThroughTheBufferFile) {
     // 2500 lines: the writer pauses after lines 1000 and 2000.
     std::string text;
     for (uint32_t i = 0; i < 2500; ++i)
-        text += Line(0x100 + i, 12, i, 1600000000 + i, 0x10, 3, "host" + std::to_string(i) + ".cn");
+        text += CacheLine(0x100 + i, 12, i, 1600000000 + i, 0x10, 3,
+                          "host" + std::to_string(i) + ".cn");
     WriteConfig(L"big.ws", text);
     auto cache = NotInLibCache(L"big.ws");
     cache->OnPolicyUpdate();
@@ -197,7 +186,7 @@ TEST_F(CacheTest, SaveReplacesTheCacheFileThroughTheBufferFile) {
 }
 
 TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
-    const std::string oldText = Line(0x1, 3, 1, 1, 0, 0, "old");
+    const std::string oldText = CacheLine(0x1, 3, 1, 1, 0, 0, "old");
     struct Case {
         const char* name;
         const char* obstacle;  // what stands in the way
@@ -234,12 +223,11 @@ TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
         testsupport::ClearHostLog();
         int result;
         {
-            std::unique_ptr<HeldOpen> held;
-            if (obstacle == "cache-held")
-                held = std::make_unique<HeldOpen>(scratch.Sub(Config(file)));
-            if (obstacle == "buf-held") held = std::make_unique<HeldOpen>(scratch.Sub(Config(buf)));
+            std::unique_ptr<testsupport::HeldOpen> held;
+            if (obstacle == "cache-held") held = HoldAgainstDelete(scratch.Sub(Config(file)));
+            if (obstacle == "buf-held") held = HoldAgainstDelete(scratch.Sub(Config(buf)));
             if (held) {
-                ASSERT_TRUE(held->ok());
+                ASSERT_TRUE(held->ok()) << held->error();
             }
             result = cache->SaveCache();
         }
@@ -266,7 +254,7 @@ TEST_F(CacheTest, FailedSaveSaysWhereItStoppedAndLosesNoFile) {
 TEST_F(CacheTest, SavesOfOneCacheFromTwoThreadsNeverCollide) {
     std::string text;
     for (uint32_t i = 0; i < 1500; ++i)
-        text += Line(0x100 + i, 5, 1, 7, 0, 0, "h" + std::to_string(i));
+        text += CacheLine(0x100 + i, 5, 1, 7, 0, 0, "h" + std::to_string(i));
     WriteConfig(kCacheFile, text);
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();

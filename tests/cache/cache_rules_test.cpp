@@ -3,9 +3,10 @@
 #include "cache/cachetest.h"
 
 #include "policy/qvlpolicy.h"
+#include "support/policybuild.h"
 #include "urllib/urllibcontext.h"
 
-using cachetest::Line;
+using testsupport::CacheLine;
 using cachetest::Record;
 using cachetest::SentTable;
 using cachetest::Show;
@@ -13,13 +14,6 @@ using testsupport::CountLog;
 using testsupport::DumpHostLog;
 
 namespace {
-
-const char kDictionary[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-    "<root><information><vorunfiletype>1</vorunfiletype><version>1</version>"
-    "<date>2024-01-01</date><name>urlclass</name><copyright>c</copyright></information>"
-    "<types><type id=\"5\" name=\"news\"/><type id=\"6\" name=\"games\"/>"
-    "<type id=\"7\" name=\"shopping\"/></types></root>\r\n";
 
 constexpr uint8_t kNews = 5, kGames = 6, kShopping = 7;
 constexpr uint8_t kDropLog = ACTION_DROP | ACTION_LOG;
@@ -35,24 +29,20 @@ class RuleCacheTest : public cachetest::CacheTest {
 protected:
     void SetUp() override {
         CacheTest::SetUp();
-        WriteConfig(L"urlclass.xml", kDictionary);
+        WriteConfig(L"urlclass.xml", testsupport::UrlClassXml({{kNews, L"news"},
+                                                               {kGames, L"games"},
+                                                               {kShopping, L"shopping"}}));
     }
 
     // Installs a policy that is on with these rules, in order, and tells the context.
     void ApplyPolicy(const std::vector<RuleOnCategory>& rules) {
-        auto record = std::make_shared<_URL_USER_POLICY>();
-        record->policyOn = 1;
+        std::vector<_WEBSITE_RULE> made;
         for (const RuleOnCategory& given : rules) {
-            _WEBSITE_RULE rule;
-            rule.action = given.action;
-            rule.enable = 1;
-            _WEBSITE_TYPE type;
-            type.id = given.id;
-            type.name = given.id == CATEGORY_ANY ? L"any" : L"";
-            rule.websitetypes.push_back(type);
-            record->websiterules.push_back(rule);
+            made.push_back(testsupport::Rule(
+                given.action, {given.id == CATEGORY_ANY ? testsupport::AnyOther()
+                                                        : testsupport::Lib(given.id)}));
         }
-        policy.InstallUserPolicy(record);
+        policy.InstallUserPolicy(testsupport::MakePolicy(made));
         context.Update(&policy);
     }
 
@@ -100,9 +90,9 @@ TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRules
 }
 
 TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent) {
-    WriteConfig(L"urltypecache.ws", Line(0xA, 3, 1, 100, 0x01, kNews, "a.b") +
-                                        Line(0xB, 3, 1, 100, 0x07, kGames, "c.d") +
-                                        Line(0xC, 3, 1, 100, 0x03, kShopping, "e.f"));
+    WriteConfig(L"urltypecache.ws", CacheLine(0xA, 3, 1, 100, 0x01, kNews, "a.b") +
+                                        CacheLine(0xB, 3, 1, 100, 0x07, kGames, "c.d") +
+                                        CacheLine(0xC, 3, 1, 100, 0x03, kShopping, "e.f"));
     auto cache = UrlTypeCache();
 
     ApplyPolicy({{kDropLog, kNews}});
@@ -130,9 +120,9 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
                        L"send driver msg:" + std::to_wstring(MSG_URLTYPE_CACHE) + L".\r\n"),
               1u)
         << DumpHostLog();
-    EXPECT_EQ(Saved(*cache), Line(0xA, 3, 1, 100, kDropLog, kNews, "a.b") +
-                                 Line(0xB, 3, 1, 100, ACTION_PASS, kGames, "c.d") +
-                                 Line(0xC, 3, 1, 100, ACTION_PASS, kShopping, "e.f"));
+    EXPECT_EQ(Saved(*cache), CacheLine(0xA, 3, 1, 100, kDropLog, kNews, "a.b") +
+                                 CacheLine(0xB, 3, 1, 100, ACTION_PASS, kGames, "c.d") +
+                                 CacheLine(0xC, 3, 1, 100, ACTION_PASS, kShopping, "e.f"));
 }
 
 TEST_F(RuleCacheTest, CacheWithoutItsFileStillTakesEachNewPolicysActions) {
@@ -153,11 +143,12 @@ TEST_F(RuleCacheTest, CacheWithoutItsFileStillTakesEachNewPolicysActions) {
 }
 
 TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
-    WriteConfig(L"urltypecache.ws",
-                Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xA, 3, 9, 200, 0, kNews, "a.b") +
-                    Line(0xB, 44, 1, 100, 0, kNews, "long") +
-                    Line(0xC, 3, 1, 100, 0, kNews, "c.d") + Line(0xD, 3, 1, 100, 0, kNews, "d.e") +
-                    Line(0xE, 3, 1, 100, 0, kNews, "e.f"));
+    WriteConfig(L"urltypecache.ws", CacheLine(0xA, 3, 1, 100, 0, kNews, "a.b") +
+                                        CacheLine(0xA, 3, 9, 200, 0, kNews, "a.b") +
+                                        CacheLine(0xB, 44, 1, 100, 0, kNews, "long") +
+                                        CacheLine(0xC, 3, 1, 100, 0, kNews, "c.d") +
+                                        CacheLine(0xD, 3, 1, 100, 0, kNews, "d.e") +
+                                        CacheLine(0xE, 3, 1, 100, 0, kNews, "e.f"));
     WriteConfig(L"urltypedel.ws",
                 std::string("0000000A 3\r\n") +                // held twice: both go
                     "B 300 trailing words\r\n" +               // the length keeps its low 8 bits
@@ -176,8 +167,8 @@ TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
 }
 
 TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived) {
-    WriteConfig(L"urltypecache.ws",
-                Line(0xA, 3, 1, 100, 0, kNews, "a.b") + Line(0xB, 3, 1, 100, 0, kGames, "c.d"));
+    WriteConfig(L"urltypecache.ws", CacheLine(0xA, 3, 1, 100, 0, kNews, "a.b") +
+                                        CacheLine(0xB, 3, 1, 100, 0, kGames, "c.d"));
     ApplyPolicy({{kDropLog, kNews}});
     auto cache = UrlTypeCache();
     cache->OnPolicyUpdate();
@@ -199,7 +190,8 @@ TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived
 }
 
 TEST_F(RuleCacheTest, NotInLibraryCacheForgetsItsUrlsAtALibraryUpdate) {
-    const std::string table = Line(0xA, 3, 1, 100, 0, 0, "a.b") + Line(0xB, 3, 1, 100, 0, 0, "c.d");
+    const std::string table =
+        CacheLine(0xA, 3, 1, 100, 0, 0, "a.b") + CacheLine(0xB, 3, 1, 100, 0, 0, "c.d");
     WriteConfig(L"noinurltypecache.ws", table);
     // The deletion list is the URL-type cache's; this cache never reads it.
     WriteConfig(L"urltypedel.ws", "0000000A 3\r\n");

@@ -6,7 +6,7 @@
 #include <set>
 
 using cachetest::CacheTest;
-using cachetest::Line;
+using testsupport::CacheLine;
 using cachetest::Now;
 using cachetest::QueryFor;
 using cachetest::Record;
@@ -39,11 +39,11 @@ bool HasAdditionLog(const std::wstring& url, uint32_t crc, unsigned len, int64_t
 
 TEST_F(CacheTest, LookupFindsTheExactKeyAmongNeighbours) {
     // Equal CRCs with other lengths, and CRCs on both sides of each other.
-    WriteConfig(L"noinurltypecache.ws", Line(0x50, 7, 1, 100, 0, 0, "crc50len7") +
-                                            Line(0x50, 3, 1, 100, 0, 0, "crc50len3") +
-                                            Line(0x10, 3, 1, 100, 0, 0, "crc10len3") +
-                                            Line(0x50, 200, 1, 100, 0, 0, "crc50len200") +
-                                            Line(0x90, 3, 1, 100, 0, 0, "crc90len3"));
+    WriteConfig(L"noinurltypecache.ws", CacheLine(0x50, 7, 1, 100, 0, 0, "crc50len7") +
+                                            CacheLine(0x50, 3, 1, 100, 0, 0, "crc50len3") +
+                                            CacheLine(0x10, 3, 1, 100, 0, 0, "crc10len3") +
+                                            CacheLine(0x50, 200, 1, 100, 0, 0, "crc50len200") +
+                                            CacheLine(0x90, 3, 1, 100, 0, 0, "crc90len3"));
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();
 
@@ -73,9 +73,9 @@ TEST_F(CacheTest, HitCountsTouchesAndRemembersTheEntryAndSaturates) {
     EXPECT_EQ(cache->LastHit().crc, 0u);
     EXPECT_EQ(cache->LastHit().url[0], '\0');
 
-    WriteConfig(L"noinurltypecache.ws", Line(0xA, 3, 41, 1000, 0x07, 0, "a.b") +
-                                            Line(0xB, 3, 0xFFFFFFFF, 1000, 0, 0, "c.d") +
-                                            Line(0xC, 3, 5, 1000, 0, 0, "e.f"));
+    WriteConfig(L"noinurltypecache.ws", CacheLine(0xA, 3, 41, 1000, 0x07, 0, "a.b") +
+                                            CacheLine(0xB, 3, 0xFFFFFFFF, 1000, 0, 0, "c.d") +
+                                            CacheLine(0xC, 3, 5, 1000, 0, 0, "e.f"));
     cache->OnPolicyUpdate();
     testsupport::ClearHostLog();
 
@@ -178,7 +178,7 @@ std::string FullTableFile(EntryShape (*shape)(size_t index, int64_t now), int64_
     text.reserve(kFull * 48);
     for (size_t i = 0; i < kFull; ++i) {
         const EntryShape s = shape(i, now);
-        text += Line(CrcOf(i), 10, s.refcount, s.time, 0, 0, "u" + std::to_string(i));
+        text += CacheLine(CrcOf(i), 10, s.refcount, s.time, 0, 0, "u" + std::to_string(i));
     }
     return text;
 }
@@ -271,7 +271,7 @@ TEST_F(CacheTest, AdditionToAFullTableRemovesTheOldestByHitCount) {
 TEST_F(CacheTest, AdditionBelowTheLimitRemovesNothing) {
     std::string text;
     for (size_t i = 0; i + 1 < kFull; ++i)
-        text += Line(CrcOf(i), 10, 1, 0, 0, 0, "old" + std::to_string(i));  // all very old
+        text += CacheLine(CrcOf(i), 10, 1, 0, 0, 0, "old" + std::to_string(i));  // all very old
     WriteConfig(L"noinurltypecache.ws", text);
     auto cache = NotInLibCache();
     cache->OnPolicyUpdate();
@@ -293,9 +293,9 @@ TEST_F(CacheTest, DriverTableIsEveryRecordInKeyOrderAndAnEmptyTableIsSentToo) {
     EXPECT_EQ(CountLog(1, "cachelib", sendLog), 1u) << DumpHostLog();
 
     // Actions and ids as the file holds them; the reserved byte goes as 0.
-    WriteConfig(L"noinurltypecache.ws", Line(0xCAFE0002, 5, 3, 100, 0x12, 7, "x") +
-                                            Line(0x00000001, 9, 1, 100, 0, 0, "y") +
-                                            Line(0xCAFE0002, 4, 1, 100, 0, 0, "z"));
+    WriteConfig(L"noinurltypecache.ws", CacheLine(0xCAFE0002, 5, 3, 100, 0x12, 7, "x") +
+                                            CacheLine(0x00000001, 9, 1, 100, 0, 0, "y") +
+                                            CacheLine(0xCAFE0002, 4, 1, 100, 0, 0, "z"));
     cache->OnPolicyUpdate();
     cache->SendToDriver();
     unsigned char bytes[64] = {};

@@ -18,6 +18,7 @@
 
 #include "host/hostlibs.h"
 #include "host/netservice.h"
+#include "support/libfiles.h"
 #include "support/testsupport.h"
 #include "urllib/cachelib.h"
 
@@ -41,15 +42,6 @@ inline size_t CountTimedLog(uint32_t level, const std::wstring& prefix,
         if (number.find_first_not_of(L"0123456789") == std::wstring::npos) ++count;
     }
     return count;
-}
-
-// One cache file line as a save writes it.
-inline std::string Line(uint32_t crc, unsigned len, uint32_t refcount, int64_t time,
-                        unsigned action, unsigned id, const std::string& url) {
-    char row[256];
-    _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u %s\r\n", crc, len, refcount,
-              static_cast<long long>(time), action, id, url.c_str());
-    return row;
 }
 
 // The last table sent with `code`; empty when an empty table was sent.

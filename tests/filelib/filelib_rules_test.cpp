@@ -3,6 +3,8 @@
 #include "filelibfixture.h"
 
 #include "policy/qvlpolicy.h"
+#include "support/libfiles.h"
+#include "support/policybuild.h"
 #include "urllib/cachelib.h"
 #include "urllib/urllibcontext.h"
 
@@ -36,17 +38,9 @@ private:
 };
 
 std::shared_ptr<_URL_USER_POLICY> PolicyWith(uint8_t categoryId) {
-    _WEBSITE_TYPE type;
-    type.id = categoryId;
-    if (categoryId == CATEGORY_ANY) type.name = L"any";
-    _WEBSITE_RULE rule;
-    rule.action = ACTION_DROP;
-    rule.enable = 1;
-    rule.websitetypes.push_back(type);
-    auto record = std::make_shared<_URL_USER_POLICY>();
-    record->policyOn = 1;
-    record->websiterules.push_back(rule);
-    return record;
+    using namespace testsupport;
+    return MakePolicy(
+        {Rule(ACTION_DROP, {categoryId == CATEGORY_ANY ? AnyOther() : Lib(categoryId)})});
 }
 
 class FileLibRulesTest : public FileLibTest {
@@ -54,11 +48,7 @@ protected:
     void SetUp() override {
         FileLibTest::SetUp();
         dir.WriteFile(L"config\\urlclass.xml",
-                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root><information>"
-                      "<vorunfiletype>urlclass</vorunfiletype><version>1.0</version>"
-                      "<date>2024-01-01</date><name>url class</name><copyright>test</copyright>"
-                      "</information><types><type id=\"7\" name=\"News\"/>"
-                      "<type id=\"8\" name=\"Games\"/></types></root>\r\n");
+                      testsupport::UrlClassXml({{7, L"News"}, {8, L"Games"}}));
         WriteLib(Record(CRC_ID7, 20, 7) + Record(CRC_ID8, 20, 8));
     }
     // The context's tables as the policy with one rule on `categoryId` makes them.

@@ -79,26 +79,26 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
     auto lib = Open();
     ASSERT_EQ(1, lib->FindUrl(Key(OLD_CRC, 20)));
 
-    // Someone reading config\urltype.ws without sharing writes: it cannot be replaced.
-    HANDLE reader = CreateFileW(LibPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
-    testsupport::ClearHostLog();
-    EXPECT_EQ(0, lib->UpdateLib());
-    EXPECT_EQ((std::vector<std::string>{"urlclass.xml: new urlclass.xml",
-                                        "urltype.ws: " + Record(OLD_CRC, 20, 1),
-                                        "urltypedel.ws: old del"}),
-              ConfigFiles())
-        << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
-    EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
-    EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
-    EXPECT_EQ(0, lib->FindUrl(Key(NEW_CRC, 20)));
-    EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_SHARING_VIOLATION),
-                                        Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
-                                        Failed("CreateFileMapping", ERROR_INVALID_HANDLE)}),
-              LibLog());
+    {
+        // Someone reading config\urltype.ws without sharing writes: it cannot be replaced.
+        testsupport::HeldOpen reader(LibPath(), FILE_SHARE_READ);
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        testsupport::ClearHostLog();
+        EXPECT_EQ(0, lib->UpdateLib());
+        EXPECT_EQ((std::vector<std::string>{"urlclass.xml: new urlclass.xml",
+                                            "urltype.ws: " + Record(OLD_CRC, 20, 1),
+                                            "urltypedel.ws: old del"}),
+                  ConfigFiles())
+            << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
+        EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
+        EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
+        EXPECT_EQ(0, lib->FindUrl(Key(NEW_CRC, 20)));
+        EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_SHARING_VIOLATION),
+                                            Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
+                                            Failed("CreateFileMapping", ERROR_INVALID_HANDLE)}),
+                  LibLog());
+    }
 
-    CloseHandle(reader);
     testsupport::ClearHostLog();
     EXPECT_EQ(1, lib->UpdateLib());
     EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));

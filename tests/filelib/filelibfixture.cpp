@@ -34,13 +34,8 @@ std::vector<std::string> LibLog() {
     std::vector<std::string> rows;
     for (const testsupport::LogLine& line : testsupport::HostLog()) {
         if (line.source != "filelib") continue;
-        std::wstring shown;
-        for (wchar_t c : line.text) {
-            if (c == L'\r') shown += L"\\r";
-            else if (c == L'\n') shown += L"\\n";
-            else shown += c;
-        }
-        rows.push_back("[" + std::to_string(line.level) + "] " + testsupport::ToUtf8(shown));
+        rows.push_back("[" + std::to_string(line.level) + "] " +
+                       testsupport::ToUtf8(testsupport::ShowLineBreaks(line.text)));
     }
     return rows;
 }
@@ -59,42 +54,12 @@ std::string Failed(const char* call, DWORD error) {
 }
 
 ToolRun RunTool(const std::wstring& arguments) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring tool = self;
-    tool = tool.substr(0, tool.find_last_of(L'\\') + 1) + L"wqurllib.exe";
-
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {~0u, "CreatePipe failed"};
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::wstring commandLine = L"\"" + tool + L"\" " + arguments;
-    const BOOL started = CreateProcessW(tool.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        return {~0u, "cannot start " + testsupport::ToUtf8(tool)};
-    }
-    std::string output;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0)
-        output.append(buffer, read);
-    CloseHandle(readEnd);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return {exitCode, output};
+    ToolRun run;
+    const int code = testsupport::RunProcess(
+        testsupport::Quote(testsupport::BinDir() + L"wqurllib.exe") + L" " + arguments, INFINITE,
+        &run.output);
+    run.exitCode = static_cast<DWORD>(code);
+    return run;
 }
 
 void FileLibTest::SetUp() {

@@ -38,7 +38,8 @@ std::string Opened(const std::wstring& path, uint32_t size, uint32_t loads);
 std::string Found(uint32_t pass);
 std::string Failed(const char* call, DWORD error);
 
-// How the library's tool ended and what it printed (stdout and stderr).
+// How the library's tool ended (~0u when it did not start) and what it
+// printed (stdout and stderr).
 struct ToolRun {
     DWORD exitCode;
     std::string output;

@@ -28,7 +28,9 @@ bool HasLine(const std::string& output, const std::string& line) {
 
 class LibToolTest : public FileLibTest {
 protected:
-    std::wstring Quoted(const std::wstring& relative) const { return L"\"" + dir.Sub(relative) + L"\""; }
+    std::wstring Quoted(const std::wstring& relative) const {
+        return testsupport::Quote(dir.Sub(relative));
+    }
     ToolRun Build(const std::string& list) {
         dir.WriteFile(L"list.txt", list);
         return RunTool(L"build " + Quoted(L"list.txt") + L" " + Quoted(L"config\\urltype.ws"));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <ClientApp/clientapp_control.h>
 #include <WqCommon/wqcommon_control.h>
@@ -17,6 +18,7 @@
 using namespace moduleupdate;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
+using testsupport::Environment;
 
 namespace {
 
@@ -36,25 +38,26 @@ class UpdateFailureTest : public ModuleUpdateTest {
 protected:
     void SetUp() override {
         ModuleUpdateTest::SetUp();
-        WriteLibrary({{"old.news.com", 1}, {"gone.com", 2}}, {{1, "Old news"}, {2, "Shopping"}});
+        WriteLibrary({{L"old.news.com", 1}, {L"gone.com", 2}},
+                     {{1, L"Old news"}, {2, L"Shopping"}});
         oldLibrary = install.ReadFile(L"config\\urltype.ws");
         oldDictionary = install.ReadFile(L"config\\urlclass.xml");
     }
 
     // Patch n renames 1, adds fresh<n>.com and withdraws gone.com.
-    static std::string FreshHost(int n) { return "fresh" + std::to_string(n) + ".com"; }
+    static std::wstring FreshHost(int n) { return L"fresh" + std::to_wstring(n) + L".com"; }
     static std::map<std::wstring, std::string> PatchFiles(int n) {
-        return {{L"urlclass.xml", UrlClassXml({{1, "News"}, {2, "Shopping"}})},
-                {L"urltype.ws", LibFileBytes({{"old.news.com", 1}, {FreshHost(n), 2}})},
-                {L"urltypedel.ws", DelListBytes({"gone.com"})}};
+        return {{L"urlclass.xml", UrlClassXml({{1, L"News"}, {2, L"Shopping"}})},
+                {L"urltype.ws", LibFileBytes({{L"old.news.com", 1}, {FreshHost(n), 2}})},
+                {L"urltypedel.ws", DelListBytes({L"gone.com"})}};
     }
 
     // The module running under the policy, gone.com in the URL-type table.
     void StartWithPolicy() {
         StartModule();
         FeedPolicy(kPolicy);
-        Query("gone.com");
-        ASSERT_EQ(Rows({{"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE)) << DumpHostLog();
+        Query(L"gone.com");
+        ASSERT_EQ(Rows({{L"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE)) << DumpHostLog();
     }
 
     void ExpectNothingInstalled(const std::string& what) {
@@ -64,8 +67,8 @@ protected:
         EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml")) << what;
         EXPECT_FALSE(install.Exists(L"config\\urltypedel.ws")) << what;
         EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << what;
-        EXPECT_TRUE(UrlTypeTableHolds({"gone.com", 2, 0x02})) << what;
-        EXPECT_EQ(L"Old news", Visit("old.news.com")) << what;
+        EXPECT_TRUE(UrlTypeTableHolds({L"gone.com", 2, 0x02})) << what;
+        EXPECT_EQ(L"Old news", Visit(L"old.news.com")) << what;
     }
 
     // Patch n is in force: files, mark, patch directory, tables and names.
@@ -76,10 +79,10 @@ protected:
         for (const auto& file : files)
             EXPECT_EQ(file.second, install.ReadFile(L"config\\" + file.first))
                 << what << ": " << testsupport::ToUtf8(file.first);
-        EXPECT_FALSE(UrlTypeTableHolds({"gone.com", 2, 0x02})) << what;
+        EXPECT_FALSE(UrlTypeTableHolds({L"gone.com", 2, 0x02})) << what;
         Query(FreshHost(n));
         EXPECT_TRUE(UrlTypeTableHolds({FreshHost(n), 2, 0x02})) << what << DumpHostLog();
-        EXPECT_EQ(L"News", Visit("old.news.com")) << what;
+        EXPECT_EQ(L"News", Visit(L"old.news.com")) << what;
     }
 
     std::string oldLibrary, oldDictionary;
@@ -90,7 +93,7 @@ protected:
 TEST_F(UpdateFailureTest, APatchThatDoesNotDecryptIsLeftAsItIsAndNothingIsInstalled) {
     StartWithPolicy();
     const std::wstring good = MakePatch(PatchFiles(1));  // from the folder patch1
-    const std::string sealed = patchfixture::ReadAll(good);
+    const std::string sealed = testsupport::ReadWholeFile(good);
     std::string tampered = sealed;
     tampered[sealed.size() / 2] ^= 0x20;
     ASSERT_TRUE(patchfixture::MakeKey(keys.Sub(L"other.key")));
@@ -101,7 +104,7 @@ TEST_F(UpdateFailureTest, APatchThatDoesNotDecryptIsLeftAsItIsAndNothingIsInstal
         std::string patch;
     } cases[] = {
         {"tampered", tampered},
-        {"sealed under another key", patchfixture::ReadAll(work.Sub(L"other.dat"))},
+        {"sealed under another key", testsupport::ReadWholeFile(work.Sub(L"other.dat"))},
         {"a zip that is not sealed",
          patchfixture::StoredZip({{"urltype.ws", PatchFiles(1)[L"urltype.ws"]}})},
         {"empty", ""},
@@ -160,9 +163,10 @@ TEST_F(UpdateFailureTest, AnUnpackThatFailsOrWouldLeaveThePatchDirectoryInstalls
         const size_t before = CountLog(2, "updatefile", c.line);
         Deliver(c.patch);
         ++failures;
-        ASSERT_TRUE(WaitUpTo20s([&] {
-            return CountLogPrefix(2, "updatefile", L"unzip file failed") == failures;
-        })) << c.what << DumpHostLog();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "updatefile", L"unzip file failed") == failures; },
+            kModuleWaitMs))
+            << c.what << DumpHostLog();
         EXPECT_EQ(before + 1, CountLog(2, "updatefile", c.line)) << c.what << DumpHostLog();
         EXPECT_TRUE(install.Exists(L"config\\urltypepatch.dat_buf")) << c.what << ": kept";
         EXPECT_FALSE(install.Exists(L"evil.txt")) << c.what;
@@ -171,7 +175,7 @@ TEST_F(UpdateFailureTest, AnUnpackThatFailsOrWouldLeaveThePatchDirectoryInstalls
     }
 
     StandinCommon_SetRunCommandResult(-1, 0);
-    ASSERT_TRUE(CopyFileW((patchfixture::BinDir() + L"wqzip.exe").c_str(),
+    ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"wqzip.exe").c_str(),
                           install.Sub(L"wqzip.exe").c_str(), FALSE));
     Deliver(MakePatch(PatchFiles(2)));
     ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
@@ -183,7 +187,7 @@ TEST_F(UpdateFailureTest, AnUnpackThatFailsOrWouldLeaveThePatchDirectoryInstalls
 // patch directory full; the next policy notification completes it.
 TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) {
     StartWithPolicy();
-    HANDLE held = INVALID_HANDLE_VALUE;
+    std::unique_ptr<testsupport::HeldOpen> held;
     struct Case {
         const char* what;
         std::function<void()> block, unblock;
@@ -191,12 +195,11 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
     } cases[] = {
         {"config\\urltype.ws held without write sharing",
          [&] {
-             held = CreateFileW(install.Sub(L"config\\urltype.ws").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-             ASSERT_NE(INVALID_HANDLE_VALUE, held) << GetLastError();
+             held = std::make_unique<testsupport::HeldOpen>(install.Sub(L"config\\urltype.ws"),
+                                                            FILE_SHARE_READ);
+             ASSERT_TRUE(held->ok()) << held->error();
          },
-         [&] { CloseHandle(held); }, L"CopyFile failed, error code: 32\r\n"},
+         [&] { held.reset(); }, L"CopyFile failed, error code: 32\r\n"},
         {"config\\urltypedel.ws is a directory",
          [&] {
              // The first case installed a deletion list there.
@@ -211,9 +214,10 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
         const int n = static_cast<int>(++failures);
         c.block();
         Deliver(MakePatch(PatchFiles(n)));
-        ASSERT_TRUE(WaitUpTo20s([&] {
-            return CountLogPrefix(2, "filelib", L"CopyFile failed") == failures;
-        })) << c.what << DumpHostLog();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "filelib", L"CopyFile failed") == failures; },
+            kModuleWaitMs))
+            << c.what << DumpHostLog();
         EXPECT_EQ(1u, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
         EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << c.what;
         EXPECT_EQ((std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}),
@@ -241,7 +245,7 @@ TEST_F(UpdateFailureTest, ThePatchDirectoryGoesOnlyWhenItHeldNothingButTheLibrar
     EXPECT_EQ(library, install.ReadFile(L"config\\urltype.ws"));
     EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml"));
     EXPECT_FALSE(install.Exists(L"config\\urltypedel.ws"));
-    EXPECT_EQ(L"Old news", Visit("old.news.com"));
+    EXPECT_EQ(L"Old news", Visit(L"old.news.com"));
 
     // A fourth file: the three library files go, the directory stays with it.
     std::map<std::wstring, std::string> files = PatchFiles(2);
@@ -255,7 +259,7 @@ TEST_F(UpdateFailureTest, ThePatchDirectoryGoesOnlyWhenItHeldNothingButTheLibrar
     EXPECT_EQ(files[L"urltype.ws"], install.ReadFile(L"config\\urltype.ws"));
     Query(FreshHost(2));
     EXPECT_TRUE(UrlTypeTableHolds({FreshHost(2), 2, 0x02})) << DumpHostLog();
-    EXPECT_EQ(L"News", Visit("old.news.com"));
+    EXPECT_EQ(L"News", Visit(L"old.news.com"));
 }
 
 // Only Update=1 is pending: files unpacked by an earlier run under any other
@@ -272,7 +276,7 @@ TEST_F(UpdateFailureTest, OnlyTheMarkOneIsPending) {
         EXPECT_EQ(ini, UrlIni()) << mark;
         EXPECT_EQ(3u, patchfixture::List(install.Sub(L"infopage\\urltypepatch")).size()) << mark;
         EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws")) << mark;
-        EXPECT_EQ(L"Old news", Visit("old.news.com")) << mark;
+        EXPECT_EQ(L"Old news", Visit(L"old.news.com")) << mark;
     }
 
     install.WriteFile(L"config\\url.ini", "[UpdateFile]\r\nUpdate=1\r\n");
@@ -320,33 +324,13 @@ TEST_F(UpdateFailureTest, APolicyThatIsOffOnlyStopsTheWatch) {
 
 namespace {
 
-std::wstring Environment(const wchar_t* name) {
-    wchar_t value[MAX_PATH];
-    const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::wstring(value, n) : std::wstring();
-}
-
 // Runs this test program again with the command line's arguments; its exit
 // code, or -1 when it did not start or had to be stopped after a minute.
 int RunThisProgram(const std::wstring& arguments) {
     wchar_t self[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = patchfixture::Quote(std::wstring(self, n)) + L" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return -1;
-    CloseHandle(process.hThread);
-    DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(process.hProcess, &code);
-    } else {
-        TerminateProcess(process.hProcess, static_cast<UINT>(-1));
-    }
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    return testsupport::RunProcess(testsupport::Quote(std::wstring(self, n)) + L" " + arguments,
+                                   60000);
 }
 
 const wchar_t kEarlierInstall[] = L"WA_EARLIER_RUN_INSTALL";
@@ -368,29 +352,32 @@ TEST(EarlierRun, DISABLED_LeavesItsInstallPending) {
     HostPolicyFeeder feeder;
     FeedPolicyAndWait(feeder, kPolicy, 1);
     ASSERT_TRUE(MoveFileExW(Environment(kEarlierPatch).c_str(),
-                            (dir + L"config\\urltypepatch.dat").c_str(), MOVEFILE_REPLACE_EXISTING));
-    ASSERT_TRUE(WaitUpTo20s([] {
-        return CountLog(2, "filelib", L"CopyFile failed, error code: 32\r\n") == 1;
-    })) << DumpHostLog();
+                            (dir + L"config\\urltypepatch.dat").c_str(),
+                            MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return CountLog(2, "filelib", L"CopyFile failed, error code: 32\r\n") == 1; },
+        kModuleWaitMs))
+        << DumpHostLog();
 }
 
 TEST_F(UpdateFailureTest, AnInstallLeftPendingByAnEarlierProcessIsCompletedAtTheFirstPolicy) {
     const std::wstring patch = MakePatch(PatchFiles(1));
-    HANDLE held = CreateFileW(install.Sub(L"config\\urltype.ws").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held) << GetLastError();
     const std::wstring earlierLog = work.Sub(L"earlier run.log");
-    SetEnvironmentVariableW(kEarlierInstall, install.path().c_str());
-    SetEnvironmentVariableW(kEarlierKey, keys.Sub(L"patch.key").c_str());
-    SetEnvironmentVariableW(kEarlierPatch, patch.c_str());
-    SetEnvironmentVariableW(L"WQ_HOST_LOG", earlierLog.c_str());
-    const int code = RunThisProgram(
-        L"--gtest_also_run_disabled_tests --gtest_filter=EarlierRun.DISABLED_LeavesItsInstallPending");
-    for (const wchar_t* name : {kEarlierInstall, kEarlierKey, kEarlierPatch, L"WQ_HOST_LOG"})
-        SetEnvironmentVariableW(name, nullptr);
-    CloseHandle(held);
-    const std::string log = patchfixture::ReadAll(earlierLog);
+    int code = -1;
+    {
+        testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
+        ASSERT_TRUE(held.ok()) << held.error();
+        SetEnvironmentVariableW(kEarlierInstall, install.path().c_str());
+        SetEnvironmentVariableW(kEarlierKey, keys.Sub(L"patch.key").c_str());
+        SetEnvironmentVariableW(kEarlierPatch, patch.c_str());
+        SetEnvironmentVariableW(L"WQ_HOST_LOG", earlierLog.c_str());
+        code = RunThisProgram(
+            L"--gtest_also_run_disabled_tests "
+            L"--gtest_filter=EarlierRun.DISABLED_LeavesItsInstallPending");
+        for (const wchar_t* name : {kEarlierInstall, kEarlierKey, kEarlierPatch, L"WQ_HOST_LOG"})
+            SetEnvironmentVariableW(name, nullptr);
+    }
+    const std::string log = testsupport::ReadWholeFile(earlierLog);
     ASSERT_EQ(0, code) << log;
     ASSERT_NE(std::string::npos, log.find("CopyFile failed, error code: 32")) << log;
 

@@ -26,12 +26,12 @@ protected:
         ModuleUpdateTest::SetUp();
         // bet.com is a library host of category 9, which only the patch's
         // dictionary defines.
-        WriteLibrary({{"old.news.com", 1}, {"gone.com", 2}, {"bet.com", 9}},
-                     {{1, "Old news"}, {2, "Shopping"}});
+        WriteLibrary({{L"old.news.com", 1}, {L"gone.com", 2}, {L"bet.com", 9}},
+                     {{1, L"Old news"}, {2, L"Shopping"}});
         newLibrary = LibFileBytes(
-            {{"old.news.com", 1}, {"bet.com", 9}, {"fresh.com", 2}, {"later.com", 2}});
-        newDictionary = UrlClassXml({{1, "News"}, {2, "Shopping"}, {9, "Gambling"}});
-        newDelList = DelListBytes({"gone.com"});
+            {{L"old.news.com", 1}, {L"bet.com", 9}, {L"fresh.com", 2}, {L"later.com", 2}});
+        newDictionary = UrlClassXml({{1, L"News"}, {2, L"Shopping"}, {9, L"Gambling"}});
+        newDelList = DelListBytes({L"gone.com"});
     }
 
     std::map<std::wstring, std::string> PatchFiles() const {
@@ -56,11 +56,12 @@ TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables
 
     // Before the patch: two library hosts under rules, one library host whose
     // category has no rule, one host nobody knows.
-    for (const char* host : {"old.news.com", "gone.com", "bet.com", "later.com"}) Query(host);
-    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
-    EXPECT_EQ(Rows({{"later.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
-    EXPECT_EQ(L"Old news", Visit("old.news.com"));
-    EXPECT_EQ(kOther, Visit("bet.com"));
+    for (const wchar_t* host : {L"old.news.com", L"gone.com", L"bet.com", L"later.com"})
+        Query(host);
+    EXPECT_EQ(Rows({{L"old.news.com", 1, 0x02}, {L"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Rows({{L"later.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(L"Old news", Visit(L"old.news.com"));
+    EXPECT_EQ(kOther, Visit(L"bet.com"));
 
     testsupport::ClearHostLog();
     Deliver(MakePatch(PatchFiles()));
@@ -82,40 +83,40 @@ TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables
 
     // The withdrawn host left the URL-type table with the install itself, and
     // what nothing knew is asked of the new library again.
-    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(Rows({{L"old.news.com", 1, 0x02}}), Table(MSG_URLTYPE_CACHE));
     EXPECT_EQ((std::vector<std::string>{}), Table(MSG_NOINURLTYPE_CACHE));
     EXPECT_EQ((std::vector<std::string>{}), Table(MSG_SFDEF_URLS));
 
     // The rule on 9 is in force now that the dictionary defines 9, a new
     // record is found, and the new names are shown.
-    Query("bet.com");
-    Query("fresh.com");
-    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}),
+    Query(L"bet.com");
+    Query(L"fresh.com");
+    EXPECT_EQ(Rows({{L"old.news.com", 1, 0x02}, {L"bet.com", 9, 0x04}, {L"fresh.com", 2, 0x02}}),
               Table(MSG_URLTYPE_CACHE));
-    EXPECT_EQ(L"News", Visit("old.news.com"));
-    EXPECT_EQ(L"Gambling", Visit("bet.com"));
-    EXPECT_EQ(L"Shopping", Visit("fresh.com"));
+    EXPECT_EQ(L"News", Visit(L"old.news.com"));
+    EXPECT_EQ(L"Gambling", Visit(L"bet.com"));
+    EXPECT_EQ(L"Shopping", Visit(L"fresh.com"));
 
     // The withdrawn host is now unknown.
-    Query("gone.com");
-    EXPECT_EQ(Rows({{"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
-    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}),
+    Query(L"gone.com");
+    EXPECT_EQ(Rows({{L"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Rows({{L"old.news.com", 1, 0x02}, {L"bet.com", 9, 0x04}, {L"fresh.com", 2, 0x02}}),
               Table(MSG_URLTYPE_CACHE));
 
     // A host nothing knew before the patch is found in the new library.
-    Query("later.com");
-    EXPECT_EQ(Rows({{"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
-    EXPECT_EQ(Rows({{"old.news.com", 1, 0x02}, {"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02},
-                    {"later.com", 2, 0x02}}),
+    Query(L"later.com");
+    EXPECT_EQ(Rows({{L"gone.com", 0, 0x00}}), Table(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(Rows({{L"old.news.com", 1, 0x02}, {L"bet.com", 9, 0x04}, {L"fresh.com", 2, 0x02},
+                    {L"later.com", 2, 0x02}}),
               Table(MSG_URLTYPE_CACHE));
-    EXPECT_EQ(L"Shopping", Visit("later.com"));
+    EXPECT_EQ(L"Shopping", Visit(L"later.com"));
     EXPECT_EQ(0u, CountLog(2, "urllibcontext", L"url type id:9 is not in urlclass.xml\r\n"));
 }
 
 // Without its library files the module installs the patch that is there at
 // the first policy, on the notification thread, before it watches for more.
 TEST_F(WholePathTest, AMissingLibraryIsInstalledFromTheWaitingPatchAtTheFirstPolicy) {
-    install.WriteFile(L"config\\urlclass.xml", UrlClassXml({{1, "Old news"}}));
+    install.WriteFile(L"config\\urlclass.xml", UrlClassXml({{1, L"Old news"}}));
     ASSERT_TRUE(DeleteFileW(install.Sub(L"config\\urltype.ws").c_str()));
     Deliver(MakePatch(PatchFiles()));
     StartModule();
@@ -127,8 +128,8 @@ TEST_F(WholePathTest, AMissingLibraryIsInstalledFromTheWaitingPatchAtTheFirstPol
     EXPECT_FALSE(PatchDirExists());
     EXPECT_EQ(newLibrary, install.ReadFile(L"config\\urltype.ws"));
 
-    Query("bet.com");
-    Query("fresh.com");
-    EXPECT_EQ(Rows({{"bet.com", 9, 0x04}, {"fresh.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
-    EXPECT_EQ(L"Gambling", Visit("bet.com"));
+    Query(L"bet.com");
+    Query(L"fresh.com");
+    EXPECT_EQ(Rows({{L"bet.com", 9, 0x04}, {L"fresh.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(L"Gambling", Visit(L"bet.com"));
 }

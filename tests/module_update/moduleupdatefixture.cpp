@@ -12,9 +12,9 @@
 #include <WqNetService/wqnetservice_control.h>
 #include <WqTask/wqtask_control.h>
 
-#include "frame/appmgr.h"  // GetUrlCrc, header only: the key the driver computes
 #include "host/netservice.h"
 #include "update/patchfixture.h"
+#include "urllib/urlrecord.h"  // header only: the key the driver computes
 
 namespace moduleupdate {
 
@@ -25,43 +25,11 @@ const wchar_t kDecryptFailed[] = L"decrypt zip failed\r\n";
 
 namespace {
 
-struct Key {
-    uint32_t crc;
-    uint8_t len;
-    bool operator<(const Key& o) const { return crc != o.crc ? crc < o.crc : len < o.len; }
-};
-
-// Every host a test named, by key, so that table rows can show the host.
-std::map<Key, std::string>& KnownHosts() {
-    static std::map<Key, std::string> hosts;
-    return hosts;
-}
-
-Key Remember(const std::string& host) {
-    const Key key{GetUrlCrc(std::wstring(host.begin(), host.end())),
-                  static_cast<uint8_t>(host.size())};
-    KnownHosts()[key] = host;
-    return key;
-}
-
 std::string ShowRecord(const DriverUrlRecord& record) {
-    auto known = KnownHosts().find(Key{record.crc, record.len});
-    char key[32];
-    snprintf(key, sizeof key, "%08X/%u", static_cast<unsigned>(record.crc),
-             static_cast<unsigned>(record.len));
     char rest[64];
     snprintf(rest, sizeof rest, " id=%u action=%02X", static_cast<unsigned>(record.id),
              static_cast<unsigned>(record.action));
-    return (known != KnownHosts().end() ? known->second : std::string(key)) + rest;
-}
-
-std::wstring FromAnsi(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
+    return testsupport::ShowKey(UrlKey{record.crc, record.len}) + rest;
 }
 
 size_t HandledLookups() {
@@ -73,45 +41,6 @@ size_t HandledLookups() {
 }
 
 }  // namespace
-
-std::string LibFileBytes(const std::vector<LibEntry>& entries) {
-    std::vector<std::pair<Key, unsigned>> rows;
-    for (const LibEntry& entry : entries) rows.push_back({Remember(entry.host), entry.id});
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const std::pair<Key, unsigned>& a, const std::pair<Key, unsigned>& b) {
-                         return a.first < b.first;
-                     });
-    std::string bytes;
-    for (const auto& row : rows) {
-        char record[32];
-        snprintf(record, sizeof record, "%08X %02u %02u  ", static_cast<unsigned>(row.first.crc),
-                 static_cast<unsigned>(row.first.len), row.second);
-        bytes.append(record, 16);
-    }
-    return bytes;
-}
-
-std::string UrlClassXml(const Dictionary& types) {
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root><information>"
-        "<vorunfiletype>urlclass</vorunfiletype><version>1.0</version><date>2024-01-01</date>"
-        "<name>url class</name><copyright>test</copyright></information><types>";
-    for (const auto& type : types)
-        xml += "<type id=\"" + std::to_string(type.first) + "\" name=\"" + type.second + "\"/>";
-    return xml + "</types></root>\r\n";
-}
-
-std::string DelListBytes(const std::vector<std::string>& hosts) {
-    std::string bytes;
-    for (const std::string& host : hosts) {
-        const Key key = Remember(host);
-        char line[32];
-        snprintf(line, sizeof line, "%08X %u\r\n", static_cast<unsigned>(key.crc),
-                 static_cast<unsigned>(key.len));
-        bytes += line;
-    }
-    return bytes;
-}
 
 std::wstring PolicyXml(const std::vector<std::pair<std::string, std::string>>& rules) {
     std::wstring xml =
@@ -138,15 +67,15 @@ std::vector<std::string> Table(uint32_t code) {
 }
 
 std::vector<std::string> Rows(const std::vector<Row>& rows) {
-    std::vector<std::pair<Key, DriverUrlRecord>> records;
+    std::vector<std::pair<UrlKey, DriverUrlRecord>> records;
     for (const Row& row : rows) {
-        const Key key = Remember(row.host);
+        const UrlKey key = testsupport::RememberUrl(row.host).Key();
         records.push_back({key, DriverUrlRecord{key.len, static_cast<uint8_t>(row.id),
                                                 static_cast<uint8_t>(row.action), 0, key.crc}});
     }
     std::stable_sort(records.begin(), records.end(),
-                     [](const std::pair<Key, DriverUrlRecord>& a,
-                        const std::pair<Key, DriverUrlRecord>& b) { return a.first < b.first; });
+                     [](const std::pair<UrlKey, DriverUrlRecord>& a,
+                        const std::pair<UrlKey, DriverUrlRecord>& b) { return a.first < b.first; });
     std::vector<std::string> shown;
     for (const auto& record : records) shown.push_back(ShowRecord(record.second));
     return shown;
@@ -158,7 +87,7 @@ void ModuleUpdateTest::SetUp() {
     ASSERT_TRUE(patchfixture::MakeKey(keys.Sub(L"patch.key")));
     StandinCrypt_SetKeyFile(keys.Sub(L"patch.key").c_str());
     install.MakeDir(L"config");
-    ASSERT_TRUE(CopyFileW((patchfixture::BinDir() + L"wqzip.exe").c_str(),
+    ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"wqzip.exe").c_str(),
                           install.Sub(L"wqzip.exe").c_str(), FALSE));
 }
 
@@ -168,7 +97,7 @@ void ModuleUpdateTest::TearDown() {
 }
 
 void ModuleUpdateTest::WriteLibrary(const std::vector<LibEntry>& entries,
-                                    const Dictionary& types) {
+                                    const std::vector<UrlType>& types) {
     install.WriteFile(L"config\\urltype.ws", LibFileBytes(entries));
     install.WriteFile(L"config\\urlclass.xml", UrlClassXml(types));
 }
@@ -182,10 +111,13 @@ void FeedPolicyAndWait(HostPolicyFeeder& feeder, const std::wstring& xml, uint32
     // The rule flags go out near the end of the library's rebuild; at the
     // first policy that is on, the task manager, the observer after the
     // library, registers its two tasks once the library is done.
-    ASSERT_TRUE(WaitUpTo20s([&] {
-        return StandinNet_SendCount(MSG_RULE_FLAGS) > flagsBefore &&
-               (!on || StandinTask_RegisteredCount() >= 2);
-    })) << testsupport::DumpHostLog();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return StandinNet_SendCount(MSG_RULE_FLAGS) > flagsBefore &&
+                   (!on || StandinTask_RegisteredCount() >= 2);
+        },
+        kModuleWaitMs))
+        << testsupport::DumpHostLog();
 }
 
 std::wstring ModuleUpdateTest::MakePatch(const std::map<std::wstring, std::string>& files) {
@@ -209,23 +141,26 @@ void ModuleUpdateTest::Deliver(const std::wstring& made) {
         << GetLastError();
 }
 
-void ModuleUpdateTest::Query(const std::string& host) {
-    Remember(host);
+void ModuleUpdateTest::Query(const std::wstring& host) {
+    // The driver sends the host's ANSI text with the key it computed.
+    const UrlQuery query = testsupport::RememberUrl(host);
+    const std::string text = testsupport::ToAnsi(host);
     DriverQueryMsg message{};
     message.type = DRIVER_MSG_URL_QUERY;
-    ASSERT_LT(host.size(), sizeof message.urlText);
-    memcpy(message.urlText, host.data(), host.size());
-    message.urlCrc = GetUrlCrc(std::wstring(host.begin(), host.end()));
-    message.urlLen = static_cast<uint8_t>(host.size());
+    ASSERT_LT(text.size(), sizeof message.urlText);
+    memcpy(message.urlText, text.data(), text.size());
+    message.urlCrc = query.crc;
+    message.urlLen = query.len;
     const size_t before = HandledLookups();
     ASSERT_EQ(1u, StandinNet_Deliver(MSG_URL_QUERY, &message));
-    ASSERT_TRUE(WaitUpTo20s([&] { return HandledLookups() > before; }))
-        << "query for " << host << "\n" << testsupport::DumpHostLog();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return HandledLookups() > before; }, kModuleWaitMs))
+        << "query for " << testsupport::ToUtf8(host) << "\n" << testsupport::DumpHostLog();
 }
 
-std::wstring ModuleUpdateTest::Visit(const std::string& host) {
-    Remember(host);
-    const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+std::wstring ModuleUpdateTest::Visit(const std::wstring& host) {
+    testsupport::RememberUrl(host);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: " + testsupport::ToAnsi(host) + "\r\n\r\n";
     DriverFragmentMsg message{};
     message.type = DRIVER_MSG_HTTP_DATA;
     message.action = DRIVER_ACTION_REDIRECT;
@@ -236,8 +171,10 @@ std::wstring ModuleUpdateTest::Visit(const std::string& host) {
     message.lastFragment = 1;
     const uint32_t before = StandinNet_RedirectCount();
     EXPECT_EQ(1u, StandinNet_Deliver(MSG_HTTP_DATA, &message));
-    if (!WaitUpTo20s([&] { return StandinNet_RedirectCount() > before; })) {
-        ADD_FAILURE() << "no page for " << host << "\n" << testsupport::DumpHostLog();
+    if (!testsupport::WaitUntil([&] { return StandinNet_RedirectCount() > before; },
+                                kModuleWaitMs)) {
+        ADD_FAILURE() << "no page for " << testsupport::ToUtf8(host) << "\n"
+                      << testsupport::DumpHostLog();
         return L"<no page>";
     }
     const int32_t size = StandinNet_Redirect(before, nullptr, 0, nullptr);
@@ -248,15 +185,18 @@ std::wstring ModuleUpdateTest::Visit(const std::string& host) {
     const size_t begin = page.find(categoryWord);
     const size_t end = begin == std::string::npos ? begin : page.find("],", begin);
     if (end == std::string::npos) {
-        ADD_FAILURE() << "no category on the page for " << host << ": " << page;
+        ADD_FAILURE() << "no category on the page for " << testsupport::ToUtf8(host) << ": "
+                      << page;
         return L"<no category>";
     }
-    return FromAnsi(page.substr(begin + categoryWord.size(), end - begin - categoryWord.size()));
+    return testsupport::FromAnsi(
+        page.substr(begin + categoryWord.size(), end - begin - categoryWord.size()));
 }
 
 bool ModuleUpdateTest::WaitForLog(uint32_t level, const std::string& source,
                                   const std::wstring& text, size_t count) {
-    return WaitUpTo20s([&] { return testsupport::CountLog(level, source, text) >= count; });
+    return testsupport::WaitUntil(
+        [&] { return testsupport::CountLog(level, source, text) >= count; }, kModuleWaitMs);
 }
 
 size_t ModuleUpdateTest::CountLogPrefix(uint32_t level, const std::string& source,

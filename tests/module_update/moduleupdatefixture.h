@@ -4,11 +4,11 @@
 // sealed by wqpatch.exe and delivered where the client puts them, driver
 // queries and requests, and the tables the module sent back.
 //
-//   WriteLibrary({{"a.com", 1}}, {{1, "News"}});
+//   WriteLibrary({{L"a.com", 1}}, {{1, L"News"}});
 //   StartModule();
 //   FeedPolicy(kPolicy);                    // waits for its notification
-//   Query("a.com");                         // a type-6 query, handled
-//   Deliver(MakePatch({{L"urltype.ws", LibFileBytes({{"b.com", 1}})}}));
+//   Query(L"a.com");                        // a type-6 query, handled
+//   Deliver(MakePatch({{L"urltype.ws", LibFileBytes({{L"b.com", 1}})}}));
 //   ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1));
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hostpolicy/hostpolicyfeeder.h"
+#include "support/libfiles.h"
 #include "support/testsupport.h"
 
 extern "C" {
@@ -41,29 +42,19 @@ extern const wchar_t kPendingFound[];         // "Url lib file changed, need upd
 extern const wchar_t kInstalledAtPolicy[];    // "update cache rules ok\r\n"
 extern const wchar_t kDecryptFailed[];        // "decrypt zip failed\r\n"
 
-// One host of a library file and its category (0 to 99).
-struct LibEntry {
-    std::string host;
-    unsigned id;
-};
-typedef std::vector<std::pair<unsigned, std::string>> Dictionary;  // id, name (ASCII)
-
-// Library file bytes: 16-byte records "%08X %02u %02u  " sorted by CRC, then
-// length, as the driver computes the key.
-std::string LibFileBytes(const std::vector<LibEntry>& entries);
-// A category dictionary, as UTF-8 XML.
-std::string UrlClassXml(const Dictionary& types);
-// A deletion list, one "%08X %u\r\n" line per host.
-std::string DelListBytes(const std::vector<std::string>& hosts);
+using testsupport::DelListBytes;
+using testsupport::LibEntry;
+using testsupport::LibFileBytes;
+using testsupport::UrlClassXml;
+using testsupport::UrlType;
 
 // A policy document that is on, with one enabled website rule per
 // (websitetype list, control words) pair, e.g. {"1,2", "drop"}.
 std::wstring PolicyXml(const std::vector<std::pair<std::string, std::string>>& rules);
 
-// A record of a driver table: a host this fixture has seen, its category id
-// and its action flags.
+// A record of a driver table: a host, its category id and its action flags.
 struct Row {
-    std::string host;
+    std::wstring host;
     unsigned id;
     unsigned action;
 };
@@ -78,15 +69,9 @@ std::vector<std::string> Rows(const std::vector<Row>& rows);
 // sent), or fails the test.
 void FeedPolicyAndWait(HostPolicyFeeder& feeder, const std::wstring& xml, uint32_t on);
 
-// Waits up to 20 s for `done`; true when it became true.
-template <typename Done>
-bool WaitUpTo20s(Done done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        Sleep(10);
-    }
-    return done();
-}
+// How long a wait on the running module may take: its worker and
+// notification threads share the machine with the other tests' processes.
+constexpr unsigned kModuleWaitMs = 20000;
 
 class ModuleUpdateTest : public ::testing::Test {
 protected:
@@ -94,7 +79,7 @@ protected:
     void TearDown() override;
 
     // config\urltype.ws and config\urlclass.xml of the installation.
-    void WriteLibrary(const std::vector<LibEntry>& entries, const Dictionary& types);
+    void WriteLibrary(const std::vector<LibEntry>& entries, const std::vector<UrlType>& types);
     // The installation as the host has it: its directory, the key of its
     // patches, wqzip.exe beside it. Then modInitialize.
     void StartModule();
@@ -111,10 +96,10 @@ protected:
     void Deliver(const std::wstring& made);
 
     // The driver asks for a host's category (type 6) and the worker handles it.
-    void Query(const std::string& host);
+    void Query(const std::wstring& host);
     // A request for http://host/ that the driver redirects (type 7); the
     // category name on the module's page, read from its ANSI text.
-    std::wstring Visit(const std::string& host);
+    std::wstring Visit(const std::wstring& host);
 
     // Waits until `count` lines carry this level, source and text.
     bool WaitForLog(uint32_t level, const std::string& source, const std::wstring& text,

@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "policy/qvlpolicy.h"
+#include "support/testsupport.h"
 
 namespace policytext {
-
-inline std::wstring Shown(const std::wstring& text) {
-    std::wstring out;
-    for (wchar_t c : text) {
-        if (c == L'\r') out += L"\\r";
-        else if (c == L'\n') out += L"\\n";
-        else out += c;
-    }
-    return out;
-}
 
 inline std::wstring Hex(uint8_t value) {
     wchar_t text[8];
@@ -45,11 +36,12 @@ inline std::wstring Types(const std::vector<_WEBSITE_TYPE>& types) {
 
 inline std::wstring Describe(const _URL_USER_POLICY* record) {
     if (!record) return L"<no record>";
+    using testsupport::ShowLineBreaks;
     std::wstring out = L"on=" + std::to_wstring(record->policyOn) + L" prompt=\"" +
-                       Shown(record->promptmsg) + L"\" redirect=\"" +
-                       Shown(record->redirect_url_context) + L"\" log=\"" +
-                       Shown(record->logcontext) + L"\" mergetype=\"" +
-                       Shown(record->logmergetype) +
+                       ShowLineBreaks(record->promptmsg) + L"\" redirect=\"" +
+                       ShowLineBreaks(record->redirect_url_context) + L"\" log=\"" +
+                       ShowLineBreaks(record->logcontext) + L"\" mergetype=\"" +
+                       ShowLineBreaks(record->logmergetype) +
                        L"\" mergetime=" + std::to_wstring(record->logmergetime);
     for (const _WEBSITE_RULE& rule : record->websiterules) {
         out += L"\nrule " + Hex(rule.action) + L" " + Types(rule.websitetypes);

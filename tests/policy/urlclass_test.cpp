@@ -12,20 +12,15 @@
 #include <vector>
 
 #include "policy/urlclass.h"
+#include "support/libfiles.h"
 #include "support/testsupport.h"
 
 using testsupport::ScratchDir;
 
 namespace {
 
-const char kInformation[] =
-    "<information><vorunfiletype>urlclass</vorunfiletype><version>1.0.0</version>"
-    "<date>2026-01-05</date><name>dictionary</name><copyright>c</copyright></information>";
-
-std::string Dictionary(const std::string& types) {
-    return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root>") + kInformation +
-           "<types>" + types + "</types></root>";
-}
+// A dictionary around these <type> elements, taken as they are.
+std::string Dictionary(const std::string& types) { return testsupport::UrlClassDocument(types); }
 
 std::wstring Shown(const std::map<uint8_t, std::wstring>& types) {
     std::wstring out;
@@ -116,7 +111,7 @@ TEST_F(UrlClassTest, AnEmptyTypeListEmptiesTheTable) {
 
 TEST_F(UrlClassTest, AFailedLoadKeepsThePreviousTable) {
     const std::string noTypes =
-        std::string("<root>") + kInformation + "<other/></root>";
+        std::string("<root>") + testsupport::kUrlClassInformation + "<other/></root>";
     auto without = [](const std::string& element) {
         std::string dictionary = Dictionary("<type id=\"9\" name=\"new\"/>");
         const size_t at = dictionary.find("<" + element + ">");

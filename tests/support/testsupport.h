@@ -1,9 +1,11 @@
 // What tests of the module share: a scratch installation directory, the host
-// log as the stand-in logger kept it, and text conversions.
+// log as the stand-in logger kept it, text conversions, whole files, held
+// files, processes and waits.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,54 @@ std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 // Thread-ANSI (code page 936 under the tests' locale) form of a wide text.
 std::string ToAnsi(const std::wstring& text);
+std::wstring FromAnsi(const std::string& text);
+// CR and LF written out as \r and \n, so that a line's ending shows in a message.
+std::wstring ShowLineBreaks(const std::wstring& text);
+
+// The value of an environment variable; empty when it is not set.
+std::wstring Environment(const wchar_t* name);
+
+// Whole-file helpers on full paths. ReadWholeFile is empty when the file
+// cannot be opened; WriteWholeFile replaces the file, whose folder must exist.
+std::string ReadWholeFile(const std::wstring& path);
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
+bool PathExists(const std::wstring& path);
+
+// A file kept open for as long as the object lives, shared with others only
+// as `shareMode` (FILE_SHARE_* flags) allows: what the mode does not share
+// (a write, a delete, a rename) fails with a sharing violation meanwhile.
+//   HeldOpen held(path, FILE_SHARE_READ);
+//   ASSERT_TRUE(held.ok()) << held.error();
+class HeldOpen {
+public:
+    // The file must exist unless `createIfMissing`.
+    HeldOpen(const std::wstring& path, unsigned long shareMode, bool createIfMissing = false);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool ok() const;
+    // GetLastError() of a failed open; 0 after a good one.
+    unsigned long error() const { return error_; }
+
+private:
+    void* const handle_;
+    const unsigned long error_;
+};
+
+// The build's bin directory (where the test program runs from), ending in '\'.
+std::wstring BinDir();
+// Quoted for the C runtime's argument rules, where a backslash before the
+// closing quote would escape it (trailing backslashes are doubled).
+std::wstring Quote(const std::wstring& argument);
+// Runs a command line to its end, waiting at most `timeoutMs` (INFINITE for
+// no limit) before stopping it. Its exit code; -1 when it did not start or
+// had to be stopped. With `output`, what it wrote to stdout and stderr.
+int RunProcess(const std::wstring& commandLine, unsigned long timeoutMs,
+               std::string* output = nullptr);
+
+// Asks `condition` every 10 ms for up to `timeoutMs`; true once it held.
+bool WaitUntil(const std::function<bool()>& condition, unsigned timeoutMs = 10000);
 
 // A fresh, empty directory for one test, removed when the object goes. Its path
 // ends in a backslash, like the host's installation directory.

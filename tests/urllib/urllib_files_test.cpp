@@ -127,11 +127,11 @@ TEST_F(FilesTest, AFileThePatchDidNotNameKeepsTheDirectory) {
 TEST_F(FilesTest, AFileInUseIsLeftToTheNextRestart) {
     const std::wstring path = dir.Sub(L"infopage\\urltypepatch\\urltype.ws");
     dir.WriteFile(L"infopage\\urltypepatch\\urltype.ws", "x");
-    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    EXPECT_EQ(1, ctx->ClearLibUpdatePatch());
-    CloseHandle(held);
+    {
+        testsupport::HeldOpen held(path, FILE_SHARE_READ);
+        ASSERT_TRUE(held.ok()) << held.error();
+        EXPECT_EQ(1, ctx->ClearLibUpdatePatch());
+    }
     EXPECT_TRUE(IsPendingDelete(path));
     EXPECT_EQ(L"[UpdateFile]\r\nUpdate=0\r\n", UrlIni());
 }

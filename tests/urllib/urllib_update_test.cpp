@@ -60,9 +60,9 @@ protected:
     }
 
     // Keeps the installed library file from being overwritten while held.
-    HANDLE HoldLibraryFile() {
-        return CreateFileW(dir.Sub(L"config\\urltype.ws").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::unique_ptr<testsupport::HeldOpen> HoldLibraryFile() {
+        return std::make_unique<testsupport::HeldOpen>(dir.Sub(L"config\\urltype.ws"),
+                                                       FILE_SHARE_READ);
     }
 
     void ExpectStillPending() {
@@ -92,10 +92,10 @@ TEST_F(UpdateTest, AnUnpackedPatchTakesEffectInTheDriversTables) {
 TEST_F(UpdateTest, AFailedCopyStaysPendingAndTheNextPolicyCompletesIt) {
     StartWithCachedUrls();
     WritePatch();
-    HANDLE held = HoldLibraryFile();
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    auto held = HoldLibraryFile();
+    ASSERT_TRUE(held->ok()) << held->error();
     ctx->Update(static_cast<Subject*>(&updater));
-    CloseHandle(held);
+    held.reset();
     ExpectStillPending();
 
     testsupport::ClearHostLog();
@@ -108,12 +108,12 @@ TEST_F(UpdateTest, AFailedCopyStaysPendingAndTheNextPolicyCompletesIt) {
 TEST_F(UpdateTest, AnInstallLeftPendingIsCompletedByTheNextProcess) {
     StartWithCachedUrls();
     WritePatch();
-    HANDLE held = HoldLibraryFile();
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    auto held = HoldLibraryFile();
+    ASSERT_TRUE(held->ok()) << held->error();
     ctx->Update(static_cast<Subject*>(&updater));
     ctx->SaveCacheToFile();  // gone.com goes to the cache file
     ctx.reset();
-    CloseHandle(held);
+    held.reset();
     ExpectStillPending();
 
     // A new context over the same directory, as after a restart.

@@ -4,131 +4,29 @@
 #include <time.h>
 
 #include <algorithm>
-#include <map>
 
 #include "frame/appmgr.h"
 
 namespace urllibtest {
 
-namespace {
-
-// Every URL a test named, by key, so that rows can show the URL.
-std::map<UrlKey, std::wstring>& KnownUrls() {
-    static std::map<UrlKey, std::wstring> urls;
-    return urls;
-}
-
-UrlQuery Remember(const std::wstring& url) {
-    UrlQuery query = MakeUrlQuery(url);
-    KnownUrls()[query.Key()] = url;
-    return query;
-}
-
-}  // namespace
-
-std::string LibFileBytes(const std::vector<LibEntry>& entries) {
-    struct Row {
-        UrlKey key;
-        uint8_t id;
-    };
-    std::vector<Row> rows;
-    for (const LibEntry& entry : entries) rows.push_back({Remember(entry.url).Key(), entry.id});
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.key < b.key; });
-    std::string bytes;
-    for (const Row& row : rows) {
-        char record[32];
-        snprintf(record, sizeof(record), "%08X %02u %02u  ", static_cast<unsigned>(row.key.crc),
-                 static_cast<unsigned>(row.key.len), static_cast<unsigned>(row.id));
-        EXPECT_EQ(16u, strlen(record)) << "library record for length " << unsigned(row.key.len);
-        bytes.append(record, 16);
-    }
-    return bytes;
-}
-
-std::string UrlClassXml(const std::vector<std::pair<unsigned, std::wstring>>& types) {
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root><information>"
-        "<vorunfiletype>urlclass</vorunfiletype><version>1.0</version><date>2024-01-01</date>"
-        "<name>url class</name><copyright>test</copyright></information><types>";
-    for (const auto& type : types) {
-        xml += "<type id=\"" + std::to_string(type.first) + "\" name=\"" +
-               testsupport::ToUtf8(type.second) + "\"/>";
-    }
-    xml += "</types></root>\r\n";
-    return xml;
-}
-
-std::string DelListBytes(const std::vector<std::wstring>& urls) {
-    std::string bytes;
-    for (const std::wstring& url : urls) {
-        const UrlQuery query = Remember(url);
-        char line[32];
-        snprintf(line, sizeof(line), "%08X %u\r\n", static_cast<unsigned>(query.crc),
-                 static_cast<unsigned>(query.len));
-        bytes += line;
-    }
-    return bytes;
-}
-
-_WEBSITE_TYPE Lib(uint8_t id) {
-    _WEBSITE_TYPE type;
-    type.id = id;
-    return type;
-}
-
 _WEBSITE_TYPE Custom(uint8_t id, const std::wstring& name, const std::vector<std::wstring>& urls) {
-    _WEBSITE_TYPE type;
-    type.id = id;
-    type.name = name;
-    type.urls = urls;
-    for (const std::wstring& url : urls) Remember(url);
-    return type;
-}
-
-_WEBSITE_TYPE AnyOther() {
-    _WEBSITE_TYPE type;
-    type.id = CATEGORY_ANY;
-    type.name = L"any";
-    return type;
-}
-
-_WEBSITE_RULE Rule(uint8_t action, const std::vector<_WEBSITE_TYPE>& types) {
-    _WEBSITE_RULE rule;
-    rule.action = action;
-    rule.enable = 1;
-    rule.websitetypes = types;
-    return rule;
-}
-
-std::shared_ptr<_URL_USER_POLICY> MakePolicy(const std::vector<_WEBSITE_RULE>& rules, uint32_t on,
-                                         const std::wstring& logcontext) {
-    auto record = std::make_shared<_URL_USER_POLICY>();
-    record->policyOn = on;
-    record->logcontext = logcontext;
-    if (on) record->websiterules = rules;
-    return record;
+    for (const std::wstring& url : urls) testsupport::RememberUrl(url);
+    return testsupport::Custom(id, name, urls);
 }
 
 UrlRecord Rec(const std::wstring& url, uint8_t id, uint8_t action) {
-    const UrlQuery query = Remember(url);
+    const UrlQuery query = testsupport::RememberUrl(url);
     return UrlRecord{query.len, id, action, 0, query.crc};
 }
 
 std::vector<std::string> Show(const std::vector<UrlRecord>& records) {
     std::vector<std::string> rows;
     for (const UrlRecord& record : records) {
-        auto known = KnownUrls().find(record.Key());
         char row[96];
         snprintf(row, sizeof(row), " id=%u action=%02X reserved=%u",
                  static_cast<unsigned>(record.id), static_cast<unsigned>(record.action),
                  static_cast<unsigned>(record.reserved));
-        char key[32];
-        snprintf(key, sizeof(key), "%08X/%u", static_cast<unsigned>(record.crc),
-                 static_cast<unsigned>(record.len));
-        rows.push_back((known != KnownUrls().end() ? testsupport::ToUtf8(known->second)
-                                                   : std::string(key)) +
-                       row);
+        rows.push_back(testsupport::ShowKey(record.Key()) + row);
     }
     return rows;
 }
@@ -168,7 +66,7 @@ void UrlLibTest::SetUp() {
 
 void UrlLibTest::TearDown() { ctx.reset(); }
 
-void UrlLibTest::WriteUrlClass(const std::vector<std::pair<unsigned, std::wstring>>& types) {
+void UrlLibTest::WriteUrlClass(const std::vector<UrlType>& types) {
     dir.WriteFile(L"config\\urlclass.xml", UrlClassXml(types));
 }
 
@@ -177,13 +75,10 @@ void UrlLibTest::WriteLibFile(const std::vector<LibEntry>& entries) {
 }
 
 void UrlLibTest::WriteUrlTypeCacheFile(const std::wstring& url, uint8_t id) {
-    const UrlQuery query = Remember(url);
-    char line[160];
-    snprintf(line, sizeof(line), "%08X %02u %08X %lld %02X %02u %s\r\n",
-             static_cast<unsigned>(query.crc), static_cast<unsigned>(query.len), 1u,
-             static_cast<long long>(time(nullptr)), 0u, static_cast<unsigned>(id),
-             testsupport::ToAnsi(url).c_str());
-    dir.WriteFile(L"config\\urltypecache.ws", line);
+    const UrlQuery query = testsupport::RememberUrl(url);
+    dir.WriteFile(L"config\\urltypecache.ws",
+                  testsupport::CacheLine(query.crc, query.len, 1, time(nullptr), 0, id,
+                                         testsupport::ToAnsi(url)));
 }
 
 void UrlLibTest::StartContext(UpdateFile* updater) {
@@ -199,7 +94,7 @@ void UrlLibTest::NotifyPolicy(std::shared_ptr<_URL_USER_POLICY> record) {
 
 std::wstring UrlLibTest::Lookup(const std::wstring& host) {
     std::wstring name;
-    ctx->GetUrlType(Remember(host), name);
+    ctx->GetUrlType(testsupport::RememberUrl(host), name);
     return name;
 }
 

@@ -23,35 +23,26 @@
 #include "frame/hostlog.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
+#include "support/libfiles.h"
+#include "support/policybuild.h"
 #include "support/testsupport.h"
 #include "urllib/updatefile.h"
 #include "urllib/urllibcontext.h"
 
 namespace urllibtest {
 
-// One URL of a library file and its category (0 to 99).
-struct LibEntry {
-    std::wstring url;
-    uint8_t id;
-};
+using testsupport::AnyOther;
+using testsupport::DelListBytes;
+using testsupport::Lib;
+using testsupport::LibEntry;
+using testsupport::LibFileBytes;
+using testsupport::MakePolicy;
+using testsupport::Rule;
+using testsupport::UrlClassXml;
+using testsupport::UrlType;
 
-// The bytes of a library file: 16-byte records "%08X %02u %02u  " sorted by
-// CRC, then by length, as the library's search expects them.
-std::string LibFileBytes(const std::vector<LibEntry>& entries);
-
-// A category dictionary holding these (id, name) pairs, as UTF-8 XML.
-std::string UrlClassXml(const std::vector<std::pair<unsigned, std::wstring>>& types);
-
-// A deletion list naming these URLs, one "%08X %u" line each.
-std::string DelListBytes(const std::vector<std::wstring>& urls);
-
-// Rule entries: a library category, a custom category with its URLs, or 255.
-_WEBSITE_TYPE Lib(uint8_t id);
+// A custom category entry whose URLs table rows show by name.
 _WEBSITE_TYPE Custom(uint8_t id, const std::wstring& name, const std::vector<std::wstring>& urls);
-_WEBSITE_TYPE AnyOther();
-_WEBSITE_RULE Rule(uint8_t action, const std::vector<_WEBSITE_TYPE>& types);
-std::shared_ptr<_URL_USER_POLICY> MakePolicy(const std::vector<_WEBSITE_RULE>& rules,
-                                         uint32_t on = 1, const std::wstring& logcontext = L"");
 
 // The record the driver should hold for `url`.
 UrlRecord Rec(const std::wstring& url, uint8_t id, uint8_t action);
@@ -71,7 +62,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    void WriteUrlClass(const std::vector<std::pair<unsigned, std::wstring>>& types);
+    void WriteUrlClass(const std::vector<UrlType>& types);
     void WriteLibFile(const std::vector<LibEntry>& entries);
     // A URL-type cache file holding `url` under category `id`. A rule-driven
     // cache re-derives its actions only once it has loaded a file, so tests of
