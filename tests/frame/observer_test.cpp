@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "frame/observer.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(LocalMutexTest, ReentrantForItsHolderAndFreeAfterMatchingUnlocks) {
     EXPECT_EQ(args.acquired.load(), 0);
 
     mutex.Unlock();  // the matching unlock frees it
-    for (int i = 0; i < 200 && !args.acquired; ++i) Sleep(10);
+    testsupport::WaitUntil([&] { return args.acquired.load() != 0; }, 2000);
     EXPECT_EQ(args.acquired.load(), 1);
     SetEvent(args.release);
     EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));

@@ -13,7 +13,7 @@
 #include <WqCrypt/wqcrypt_control.h>
 
 #include "host/netservice.h"
-#include "update/patchfixture.h"
+#include "support/patchfixture.h"
 
 using namespace moduleupdate;
 using testsupport::CountLog;

@@ -13,7 +13,7 @@
 #include <WqTask/wqtask_control.h>
 
 #include "host/netservice.h"
-#include "update/patchfixture.h"
+#include "support/patchfixture.h"
 #include "urllib/urlrecord.h"  // header only: the key the driver computes
 
 namespace moduleupdate {

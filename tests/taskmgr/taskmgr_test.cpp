@@ -191,7 +191,7 @@ TEST_F(TaskMgrTest, NotificationsAtTheSameTimeRegisterOnce) {
 TEST_F(TaskMgrTest, SchedulerRunsBothTasksAgainAndAgainUntilUnregistered) {
     StandinTask_SetTimeScale(0.001);  // 60 s becomes 60 ms
     NotifyPolicy(1);
-    for (int i = 0; i < 1000 && (g_checkMemoryRuns < 3 || g_saveCacheRuns < 2); ++i) Sleep(10);
+    testsupport::WaitUntil([] { return g_checkMemoryRuns >= 3 && g_saveCacheRuns >= 2; });
     EXPECT_GE(g_checkMemoryRuns.load(), 3);
     EXPECT_GE(g_saveCacheRuns.load(), 2);
     EXPECT_EQ(g_checkMemoryContext.load(), kMsgMgr);

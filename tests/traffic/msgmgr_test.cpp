@@ -23,6 +23,7 @@ using testsupport::CommonCalls;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
 using testsupport::HostLog;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -95,16 +96,6 @@ uint32_t SeqOf(const DriverMsg& block) {
     return seq;
 }
 
-// Waits until the condition holds, for up to ten seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        Sleep(10);
-    }
-    return condition();
-}
-
 class MsgMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,7 +137,7 @@ TEST_F(MsgMgrTest, StartRegistersTheCallbackForFiveSixSevenAndStartsTheWorker) {
     for (uint32_t type : {MSG_HTTP_PACKET, MSG_URL_QUERY, MSG_HTTP_DATA})
         EXPECT_EQ(StandinNet_Deliver(type, Message(type, type).data()), 1u);
     ASSERT_TRUE(journal->WaitForCount(3));
-    EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
 }
 
 TEST_F(MsgMgrTest, MissingRegistrationExportIsNotCalled) {
@@ -203,7 +194,7 @@ TEST_F(MsgMgrTest, WorkerDispatchesOnTheMessagesOwnTypeNotTheCallbacksArgument) 
     // Registered as type 5, the message says 6: taken as a URL query.
     StandinNet_Deliver(MSG_HTTP_PACKET, Message(MSG_URL_QUERY, 2).data());
     ASSERT_TRUE(journal->WaitForCount(2));
-    ASSERT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
     EXPECT_EQ(manager->GetPool().FreeCount(), 2u) << "both blocks are back in the pool";
     EXPECT_EQ(CountLog(2, "msgmgr", L"unexcept msg type:8.\r\n"), 1u) << DumpHostLog();
     EXPECT_EQ(QueueLogLines(), 1u) << DumpHostLog();
@@ -222,7 +213,7 @@ TEST_F(MsgMgrTest, NullContextDoesNothing) {
     Sleep(100);
     ASSERT_EQ(journal->Blocks().size(), 1u);
     EXPECT_EQ(SeqOf(journal->Blocks()[0]), 2u);
-    EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
     EXPECT_EQ(manager->GetPool().FreeCount(), 1u) << "only one block was ever taken";
     EXPECT_EQ(QueueLogLines(), 0u) << DumpHostLog();
 }
@@ -268,7 +259,7 @@ TEST_F(MsgMgrTest, FullQueueBlocksTheProducerUntilTheWorkerTakesOne) {
     std::vector<DriverMsg> blocks = journal->Blocks();
     for (uint32_t i = 0; i < blocks.size(); ++i)
         ASSERT_EQ(SeqOf(blocks[i]), i) << "handled out of arrival order at " << i;
-    EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
     EXPECT_EQ(QueueLogLines(), 0u) << DumpHostLog();
 }
 
@@ -297,7 +288,7 @@ TEST_F(MsgMgrTest, EachProducersMessagesAreHandledInTheOrderItDeliveredThem) {
         lastOfShare[share] = seq;
     }
     for (uint32_t seq = 0; seq < count; ++seq) EXPECT_EQ(seen[seq], 1) << "message " << seq;
-    EXPECT_TRUE(Eventually([&] { return manager->GetPool().InUseCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
 }
 
 TEST_F(MsgMgrTest, MessageBeforeTheQueueExistsIsDroppedAndItsBlockReturned) {
@@ -329,7 +320,7 @@ TEST_F(MsgMgrTest, MessageWithoutABlockOrWithoutDataIsLostWithALogLine) {
     EXPECT_EQ(CountLog(2, "msgmgr", L"The pointer is null.\r\n"), 2u) << DumpHostLog();
 
     SetEvent(journal->release);
-    ASSERT_TRUE(Eventually([&] { return manager->GetPool().FreeCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().FreeCount() == 1; }));
     Sleep(100);
     ASSERT_EQ(journal->Blocks().size(), 1u) << "only message 0 was queued";
     EXPECT_EQ(SeqOf(journal->Blocks()[0]), 0u);
@@ -351,7 +342,7 @@ TEST_F(MsgMgrTest, CheckMemoryReleasesBlocksIdleForSixtySeconds) {
     for (uint32_t seq = 0; seq < 3; ++seq)
         StandinNet_Deliver(MSG_HTTP_DATA, Message(MSG_HTTP_DATA, seq).data());
     ASSERT_TRUE(journal->WaitForCount(3));
-    ASSERT_TRUE(Eventually([&] { return manager->GetPool().FreeCount() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().FreeCount() == 3; }));
 
     g_poolNow += 59;
     EXPECT_EQ(MsgMgr::CheckMemory(manager), 0);

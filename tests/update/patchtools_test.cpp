@@ -11,11 +11,14 @@
 #include <WqCrypt/wqcrypt_control.h>
 
 #include "host/hostlibs.h"
-#include "patchfixture.h"
+#include "support/patchfixture.h"
 #include "support/testsupport.h"
 
 using namespace patchfixture;
+using testsupport::PathExists;
+using testsupport::Quote;
 using testsupport::ScratchDir;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -72,7 +75,7 @@ TEST(WqzipTest, RefusesEveryEntryNameThatLeavesTheTarget) {
         EXPECT_FALSE(dir.Exists(L"evil.txt")) << "entry " << name;
         EXPECT_FALSE(dir.Exists(L"a\\evil.txt")) << "entry " << name;
         EXPECT_FALSE(dir.Exists(L"a\\b\\evil.txt")) << "entry " << name;
-        EXPECT_FALSE(Exists(L"C:\\evil.txt")) << "entry " << name;
+        EXPECT_FALSE(PathExists(L"C:\\evil.txt")) << "entry " << name;
     }
 }
 
@@ -218,11 +221,11 @@ TEST(ClientAppTest, CallsBackOnItsThreadEachTimeTheFileIsDeliveredUntilUnregiste
     EXPECT_EQ(g_deliveries.load(), 0) << "a file already there is not a delivery";
 
     dir.WriteFile(L"urltypepatch.dat", "first delivery");
-    EXPECT_TRUE(WaitFor([] { return g_deliveries == 1; })) << g_deliveries.load();
+    EXPECT_TRUE(WaitUntil([] { return g_deliveries == 1; })) << g_deliveries.load();
     EXPECT_NE(g_deliveryThread.load(), GetCurrentThreadId());
     EXPECT_EQ(g_deliveryContext.load(), &context);
     dir.WriteFile(L"urltypepatch.dat", "second delivery, longer");
-    EXPECT_TRUE(WaitFor([] { return g_deliveries == 2; })) << g_deliveries.load();
+    EXPECT_TRUE(WaitUntil([] { return g_deliveries == 2; })) << g_deliveries.load();
 
     EXPECT_EQ(StandinClientApp_Trigger(L"urltypepatch.dat"), 1);
     EXPECT_EQ(g_deliveries.load(), 3);

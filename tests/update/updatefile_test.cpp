@@ -16,17 +16,22 @@
 #include <WqCommon/wqcommon_control.h>
 #include <WqCrypt/wqcrypt_control.h>
 
-#include "patchfixture.h"
 #include "policy/qvlpolicy.h"
+#include "support/patchfixture.h"
 #include "support/testsupport.h"
 #include "urllib/updatefile.h"
 
 using namespace patchfixture;
+using testsupport::BinDir;
 using testsupport::CommonCalls;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
 using testsupport::HostLog;
+using testsupport::PathExists;
+using testsupport::ReadWholeFile;
 using testsupport::ScratchDir;
+using testsupport::WaitUntil;
+using testsupport::WriteWholeFile;
 
 namespace {
 
@@ -45,7 +50,7 @@ public:
     int Update(Subject* subject) override {
         Heard heard{subject, GetCurrentThreadId(), {}, StandinClientApp_RegisterCount()};
         for (const std::wstring& name : List(patchDir_))
-            heard.patchFiles[name] = ReadAll(patchDir_ + name);
+            heard.patchFiles[name] = ReadWholeFile(patchDir_ + name);
         std::lock_guard<std::mutex> guard(mutex_);
         heard_.push_back(heard);
         return 1;
@@ -183,22 +188,22 @@ TEST_F(UpdateFileTest, PatchDeliveredWhileRegisteredIsUnpackedAndAnnouncedEachTi
 
     const std::map<std::wstring, std::string> first = MakePatch(work.Sub(L"first.dat"), 'a');
     Deliver(work.Sub(L"first.dat"));
-    ASSERT_TRUE(WaitFor([this] { return observer.count() == 1; })) << DumpHostLog();
+    ASSERT_TRUE(WaitUntil([this] { return observer.count() == 1; })) << DumpHostLog();
     std::vector<Heard> heard = observer.heard();
     EXPECT_EQ(heard[0].subject, UpdaterSubject());
     EXPECT_NE(heard[0].threadId, GetCurrentThreadId()) << "announced on the host's thread";
     EXPECT_TRUE(heard[0].patchFiles == first) << "unpacked before the announcement";
-    EXPECT_FALSE(Exists(updateFile.bufPath)) << "the decrypted archive is deleted";
-    EXPECT_TRUE(Exists(updateFile.patchPath)) << "the patch itself is never deleted";
+    EXPECT_FALSE(PathExists(updateFile.bufPath)) << "the decrypted archive is deleted";
+    EXPECT_TRUE(PathExists(updateFile.patchPath)) << "the patch itself is never deleted";
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 1u) << DumpHostLog();
     EXPECT_EQ(ErrorLines(), 0u) << DumpHostLog();
 
     // A later patch replaces what the first left in the patch directory.
     const std::map<std::wstring, std::string> second = MakePatch(work.Sub(L"second.dat"), 'b');
     Deliver(work.Sub(L"second.dat"));
-    ASSERT_TRUE(WaitFor([this] { return observer.count() == 2; })) << DumpHostLog();
+    ASSERT_TRUE(WaitUntil([this] { return observer.count() == 2; })) << DumpHostLog();
     EXPECT_TRUE(observer.heard()[1].patchFiles == second);
-    EXPECT_FALSE(Exists(updateFile.bufPath));
+    EXPECT_FALSE(PathExists(updateFile.bufPath));
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 2u) << DumpHostLog();
 }
 
@@ -213,7 +218,7 @@ TEST_F(UpdateFileTest, MissingLibraryIsPatchedAtOnceOnTheNotificationThreadThenR
     EXPECT_EQ(heard[0].registrationsSoFar, 0u) << "installed before the call-back is registered";
     EXPECT_TRUE(heard[0].patchFiles == files);
     EXPECT_EQ(StandinClientApp_RegisterCount(), 1u);
-    EXPECT_FALSE(Exists(updateFile.bufPath));
+    EXPECT_FALSE(PathExists(updateFile.bufPath));
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 0u);
 }
 
@@ -246,7 +251,7 @@ TEST_F(UpdateFileTest, PolicyOffOnlyUnregisters) {
 
 TEST_F(UpdateFileTest, PatchThatCannotBeDecryptedIsLeftAsItIsAndNothingIsAnnounced) {
     MakePatch(work.Sub(L"good.dat"), 'g');
-    const std::string sealed = ReadAll(work.Sub(L"good.dat"));
+    const std::string sealed = ReadWholeFile(work.Sub(L"good.dat"));
     std::string tampered = sealed;
     tampered[sealed.size() / 2] ^= 0x40;
     ASSERT_TRUE(MakeKey(keys.Sub(L"other.key")));
@@ -265,16 +270,16 @@ TEST_F(UpdateFileTest, PatchThatCannotBeDecryptedIsLeftAsItIsAndNothingIsAnnounc
         StandinCommon_ClearCalls();
         DeleteFileW(updateFile.patchPath.c_str());
         if (!c.patch.empty()) {
-            ASSERT_TRUE(WriteAll(updateFile.patchPath, c.patch));
+            ASSERT_TRUE(WriteWholeFile(updateFile.patchPath, c.patch));
         }
         StandinCrypt_SetKeyFile(c.keyFile.c_str());
         updateFile.ProcessPatch();
         EXPECT_EQ(CountLog(2, "updatefile", kDecryptFailed), 1u) << c.what << DumpHostLog();
         EXPECT_EQ(HostLog().size(), 1u) << c.what << DumpHostLog();
         EXPECT_EQ(RunCommandCalls(), 0u) << c.what;
-        EXPECT_FALSE(Exists(updateFile.bufPath)) << c.what;
-        EXPECT_EQ(ReadAll(updateFile.patchPath), c.patch) << c.what;
-        EXPECT_FALSE(Exists(updateFile.unzipDir)) << c.what;
+        EXPECT_FALSE(PathExists(updateFile.bufPath)) << c.what;
+        EXPECT_EQ(ReadWholeFile(updateFile.patchPath), c.patch) << c.what;
+        EXPECT_FALSE(PathExists(updateFile.unzipDir)) << c.what;
     }
     EXPECT_EQ(observer.count(), 0u);
 }
@@ -299,7 +304,7 @@ TEST_F(UpdateFileTest, UnzipThatDidNotRunOrFailedKeepsTheArchiveAndAnnouncesNoth
         updateFile.ProcessPatch();
         EXPECT_EQ(CountLog(2, "updatefile", c.line), 1u) << DumpHostLog();
         EXPECT_EQ(ErrorLines(), 1u) << DumpHostLog();
-        EXPECT_TRUE(Exists(updateFile.bufPath)) << "the decrypted archive stays";
+        EXPECT_TRUE(PathExists(updateFile.bufPath)) << "the decrypted archive stays";
     }
     EXPECT_EQ(observer.count(), 0u);
 
@@ -345,5 +350,5 @@ TEST_F(UpdateFileTest, OverlappingRunsEachInstallTheWholePatch) {
     ASSERT_EQ(observer.count(), 4u) << DumpHostLog();
     for (const Heard& heard : observer.heard()) EXPECT_TRUE(heard.patchFiles == files);
     EXPECT_EQ(ErrorLines(), 0u) << DumpHostLog();
-    EXPECT_FALSE(Exists(updateFile.bufPath));
+    EXPECT_FALSE(PathExists(updateFile.bufPath));
 }

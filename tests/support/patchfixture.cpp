@@ -1,45 +1,19 @@
-#include "patchfixture.h"
+#include "support/patchfixture.h"
+
+#include <windows.h>
 
 #include <algorithm>
 
-#include "frame/appmgr.h"  // Crc32
+#include "frame/appmgr.h"  // Crc32, header only
+#include "support/testsupport.h"
+
+using testsupport::Quote;
 
 namespace patchfixture {
 
-std::wstring BinDir() {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring full(path, n);
-    return full.substr(0, full.find_last_of(L'\\') + 1);
-}
-
-int Run(const std::wstring& commandLine) {
-    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
-    line.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return -1;
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
-}
-
-// For programs that read their arguments with the C runtime's rules, where a
-// backslash before the closing quote would escape it.
-std::wstring Quote(const std::wstring& path) {
-    std::wstring quoted = L"\"" + path;
-    for (size_t i = path.size(); i > 0 && path[i - 1] == L'\\'; --i) quoted += L'\\';
-    return quoted + L"\"";
-}
-
 int RunTool(const std::wstring& tool, const std::wstring& arguments) {
-    return Run(Quote(BinDir() + tool) + L" " + arguments);
+    return testsupport::RunProcess(Quote(testsupport::BinDir() + tool) + L" " + arguments,
+                                   INFINITE);
 }
 
 bool MakeKey(const std::wstring& keyFile) {
@@ -118,34 +92,6 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
     Put32(out, directoryOffset);
     Put16(out, 0);
     return out;
-}
-
-std::string ReadAll(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    std::string bytes;
-    char chunk[65536];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-    CloseHandle(file);
-    return bytes;
-}
-
-bool WriteAll(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-              written == bytes.size();
-    CloseHandle(file);
-    return ok;
-}
-
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::vector<std::wstring> List(const std::wstring& directory) {
