@@ -13,49 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include <WqNetService/drivermsg.h>
 #include <WqNetService/driversim_control.h>
 #include <WqNetService/wqnetservice_control.h>
 
+#include "frame/appmgr.h"
 #include "support/testsupport.h"
 
 namespace {
 
-constexpr uint32_t kRuleFlags = 0x12C84C;
-constexpr uint32_t kUrlType = 0x12C850;
-constexpr uint32_t kSfdef = 0x12C854;
-constexpr uint32_t kNoInLib = 0x12C858;
-
-#pragma pack(push, 1)
-struct Message {
-    uint32_t type;
-    uint8_t action;
-    uint8_t requestId[3];
-    uint8_t data[300];
-    uint32_t dataLen;
-    uint8_t last;
-    uint8_t first;
-    uint8_t reserved[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(Message) == 316, "driver message");
-
-struct Record {
-    uint8_t len, id, action, reserved;
-    uint32_t crc;
-};
-static_assert(sizeof(Record) == 8, "UrlRecord");
-
+// The driver's CRC of a host, the one the module computes.
 uint32_t Crc(const std::string& text) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : text) {
-        crc ^= c;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
+    return Crc32(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-Record RecordOf(const std::string& host, uint8_t id, uint8_t action) {
-    return Record{static_cast<uint8_t>(host.size()), id, action, 0, Crc(host)};
+DriverUrlRecord RecordOf(const std::string& host, uint8_t id, uint8_t action) {
+    return DriverUrlRecord{static_cast<uint8_t>(host.size()), id, action, 0, Crc(host)};
 }
 
 template <typename T>
@@ -64,16 +37,16 @@ T Export(const char* name) {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"WqNetService.dll"), name)));
 }
 
-void Send(uint32_t code, const std::vector<Record>& records) {
+void Send(uint32_t code, const std::vector<DriverUrlRecord>& records) {
     static auto send = Export<int (*)(uint32_t, const void*, uint32_t)>("SendMsgToDriver");
     send(code, records.empty() ? nullptr : records.data(),
-         static_cast<uint32_t>(records.size() * sizeof(Record)));
+         static_cast<uint32_t>(records.size() * sizeof(DriverUrlRecord)));
 }
 
 void SendRuleFlags(uint8_t on, uint8_t hasAllOther, uint8_t allOtherAction) {
     static auto send = Export<int (*)(uint32_t, const void*, uint32_t)>("SendMsgToDriver");
-    const uint8_t flags[5] = {on, 0, hasAllOther, 0, allOtherAction};
-    send(kRuleFlags, flags, 5);
+    const DriverRuleFlags flags{on, 0, hasAllOther, 0, allOtherAction};
+    send(DRIVER_CODE_RULE_FLAGS, &flags, sizeof flags);
 }
 
 // The module's side of the packet service: keeps every message, answers a
@@ -83,9 +56,10 @@ public:
     FakeModule() {
         auto registerFn = Export<int (*)(void (*)(uint32_t, void*, void*), void*, uint32_t)>(
             "WqRegisterNdisMsgCallBackFn");
-        for (uint32_t type : {5u, 6u, 7u}) registerFn(&FakeModule::Callback, this, type);
+        for (uint32_t type : {DRIVER_MSG_HTTP_PACKET, DRIVER_MSG_URL_QUERY, DRIVER_MSG_HTTP_DATA})
+            registerFn(&FakeModule::Callback, this, type);
     }
-    std::vector<Message> Messages() {
+    std::vector<DriverFragmentMsg> Messages() {
         std::lock_guard<std::mutex> guard(mutex_);
         return messages_;
     }
@@ -96,15 +70,16 @@ public:
 private:
     static void Callback(uint32_t, void* context, void* data) {
         auto* self = static_cast<FakeModule*>(context);
-        Message message;
+        DriverFragmentMsg message;
         memcpy(&message, data, sizeof message);
         {
             std::lock_guard<std::mutex> guard(self->mutex_);
             self->messages_.push_back(message);
         }
-        if (message.type == 6 && self->onQuery)
+        if (message.type == DRIVER_MSG_URL_QUERY && self->onQuery)
             self->onQuery(std::string(reinterpret_cast<const char*>(message.data)));
-        if ((message.type == 5 || message.type == 7) && message.first && (message.action & 0x04)) {
+        if ((message.type == DRIVER_MSG_HTTP_PACKET || message.type == DRIVER_MSG_HTTP_DATA) &&
+            message.firstFragment && (message.action & DRIVER_ACTION_REDIRECT)) {
             unsigned char block[328] = {};
             memcpy(block, &message, sizeof message);
             static auto redirect =
@@ -113,7 +88,7 @@ private:
         }
     }
     std::mutex mutex_;
-    std::vector<Message> messages_;
+    std::vector<DriverFragmentMsg> messages_;
 };
 
 std::wstring Scratch(const std::wstring& name, const std::string& bytes) {
@@ -149,7 +124,7 @@ TEST(DriverSim, DecidesFromTheTablesInOrder) {
         const char* what;
         int ruleOn;             // -1: no rule flags sent
         uint8_t allOther, allOtherAction;
-        std::vector<Record> sfdef, urltype, noInLib;
+        std::vector<DriverUrlRecord> sfdef, urltype, noInLib;
         const char* host;
         int answer;             // on the query: 0 nothing, 1 url-type record, 2 not-in-library
         uint8_t action, decidedBy, queried;
@@ -193,12 +168,12 @@ TEST(DriverSim, DecidesFromTheTablesInOrder) {
         StandinDriver_Reset();
         index = 0;
         if (c.ruleOn >= 0) SendRuleFlags(static_cast<uint8_t>(c.ruleOn), c.allOther, c.allOtherAction);
-        Send(kSfdef, c.sfdef);
-        Send(kUrlType, c.urltype);
-        Send(kNoInLib, c.noInLib);
+        Send(DRIVER_CODE_SFDEF_URLS, c.sfdef);
+        Send(DRIVER_CODE_URLTYPE_CACHE, c.urltype);
+        Send(DRIVER_CODE_NOINURLTYPE_CACHE, c.noInLib);
         module.onQuery = [&](const std::string& host) {
-            if (c.answer == 1) Send(kUrlType, {RecordOf(host, 12, 0x14)});
-            if (c.answer == 2) Send(kNoInLib, {RecordOf(host, 0, 0)});
+            if (c.answer == 1) Send(DRIVER_CODE_URLTYPE_CACHE, {RecordOf(host, 12, 0x14)});
+            if (c.answer == 2) Send(DRIVER_CODE_NOINURLTYPE_CACHE, {RecordOf(host, 0, 0)});
         };
         ASSERT_NE(0u, Intercept(Get(c.host))) << c.what;
         const StandinDriverRequest r = Request(index);
@@ -221,9 +196,9 @@ TEST(DriverSim, AsksAboutAHostOnceUntilTheRulesChange) {
     SendRuleFlags(1, 0, 0);  // a rule rebuild
     Intercept(Get("unknown.example.net"));
     EXPECT_EQ(2, queries);
-    std::vector<Message> messages = module.Messages();
+    std::vector<DriverFragmentMsg> messages = module.Messages();
     ASSERT_FALSE(messages.empty());
-    const Message& query = messages[0];
+    const DriverFragmentMsg& query = messages[0];
     EXPECT_EQ(6u, query.type);
     EXPECT_STREQ("unknown.example.net", reinterpret_cast<const char*>(query.data));
     uint32_t crc;
@@ -235,19 +210,19 @@ TEST(DriverSim, AsksAboutAHostOnceUntilTheRulesChange) {
 TEST(DriverSim, ReportsRequestsIn300ByteFragments) {
     FakeModule module;
     SendRuleFlags(1, 0, 0);
-    Send(kUrlType, {RecordOf("big.example.com", 4, 0x11)});
+    Send(DRIVER_CODE_URLTYPE_CACHE, {RecordOf("big.example.com", 4, 0x11)});
     std::string text = Get("big.example.com", "/" + std::string(600, 'a'));
     const uint32_t sequence = Intercept(text);
     ASSERT_NE(0u, sequence);
-    std::vector<Message> messages = module.Messages();
+    std::vector<DriverFragmentMsg> messages = module.Messages();
     ASSERT_EQ(3u, messages.size()) << "text of " << text.size() << " bytes";
     size_t offset = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
-        const Message& m = messages[i];
+        const DriverFragmentMsg& m = messages[i];
         EXPECT_EQ(7u, m.type);
         EXPECT_EQ(0x11, m.action);
-        EXPECT_EQ(i == 0, m.first != 0) << "fragment " << i;
-        EXPECT_EQ(i == 2, m.last != 0) << "fragment " << i;
+        EXPECT_EQ(i == 0, m.firstFragment != 0) << "fragment " << i;
+        EXPECT_EQ(i == 2, m.lastFragment != 0) << "fragment " << i;
         const uint32_t id = m.requestId[0] | (m.requestId[1] << 8) | (m.requestId[2] << 16);
         EXPECT_EQ(sequence, id) << "fragment " << i;
         EXPECT_EQ(std::min<size_t>(300, text.size() - offset), m.dataLen);
@@ -262,7 +237,8 @@ TEST(DriverSim, TakesTheModulesPageForItsOwnRequest) {
     FakeModule module;
     module.page = "<html>blocked</html>";
     SendRuleFlags(1, 0, 0);
-    Send(kUrlType, {RecordOf("bad.example.com", 12, 0x14), RecordOf("ok.example.com", 1, 0x01)});
+    Send(DRIVER_CODE_URLTYPE_CACHE,
+         {RecordOf("bad.example.com", 12, 0x14), RecordOf("ok.example.com", 1, 0x01)});
     const std::wstring file = Scratch(L"driversim_requests.txt",
                                       "# two requests\nGET /a HTTP/1.1\nHost: ok.example.com\n\n"
                                       "GET /b HTTP/1.1\nHost: bad.example.com\n\n");
@@ -273,7 +249,7 @@ TEST(DriverSim, TakesTheModulesPageForItsOwnRequest) {
     EXPECT_EQ(static_cast<uint32_t>(STANDIN_DRIVER_REPORTED), ok.outcome);
     EXPECT_EQ(static_cast<uint32_t>(STANDIN_DRIVER_PAGE_SERVED), bad.outcome);
     EXPECT_EQ(module.page.size(), bad.pageBytes);
-    std::vector<Message> messages = module.Messages();
+    std::vector<DriverFragmentMsg> messages = module.Messages();
     ASSERT_EQ(2u, messages.size());
     EXPECT_EQ("GET /a HTTP/1.1\r\nHost: ok.example.com\r\n\r\n",
               std::string(reinterpret_cast<const char*>(messages[0].data), messages[0].dataLen));
@@ -287,11 +263,11 @@ TEST(DriverSim, ReplaysTheDemoCaptureAsFrames) {
     path = L"Z:" + path;
     const int32_t count = StandinDriver_ReplayPcap(path.c_str());
     ASSERT_GT(count, 15) << testsupport::ToUtf8(StandinDriver_LastError());
-    std::vector<Message> messages = module.Messages();
+    std::vector<DriverFragmentMsg> messages = module.Messages();
     size_t firsts = 0;
-    for (const Message& m : messages) {
+    for (const DriverFragmentMsg& m : messages) {
         ASSERT_EQ(5u, m.type);
-        if (!m.first) continue;
+        if (!m.firstFragment) continue;
         ++firsts;
         EXPECT_EQ(0x08, m.data[12]) << "an Ethernet frame of IPv4";
         EXPECT_EQ(0x00, m.data[13]);
@@ -411,8 +387,9 @@ TEST(DriverSim, ProxyAnswersAsTheDriverDecided) {
     FakeModule module;
     module.page = "<html>\xD5\xBE\xB5\xE3\xC0\xE0\xB1\xF0[x]</html>";
     SendRuleFlags(1, 0, 0);
-    Send(kUrlType, {RecordOf("pass.example.com", 1, 0x11), RecordOf("drop.example.com", 6, 0x32),
-                    RecordOf("page.example.com", 12, 0x14)});
+    Send(DRIVER_CODE_URLTYPE_CACHE,
+         {RecordOf("pass.example.com", 1, 0x11), RecordOf("drop.example.com", 6, 0x32),
+          RecordOf("page.example.com", 12, 0x14)});
     Origin origin;
     StandinProxyOptions options{};
     options.originAddress = L"127.0.0.1";
@@ -444,7 +421,7 @@ TEST(DriverSim, ProxyAnswersAsTheDriverDecided) {
     EXPECT_EQ(std::string::npos, origin.seen[0].find("Proxy-Connection")) << origin.seen[0];
     EXPECT_NE(std::string::npos, origin.seen[0].find("\r\nHost: pass.example.com\r\n")) << origin.seen[0];
     // The module was told of the three HTTP requests, in origin form.
-    std::vector<Message> messages = module.Messages();
+    std::vector<DriverFragmentMsg> messages = module.Messages();
     ASSERT_EQ(3u, messages.size());
     const std::string first(reinterpret_cast<const char*>(messages[0].data), messages[0].dataLen);
     EXPECT_EQ(0u, first.find("GET /x?y=1 HTTP/1.1\r\nHost: pass.example.com\r\n")) << first;
