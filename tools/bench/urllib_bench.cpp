@@ -18,7 +18,6 @@
 #include <windows.h>
 
 #include <stdio.h>
-#include <string.h>
 
 #include <functional>
 #include <memory>
@@ -31,15 +30,17 @@
 #include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
+#include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
+#include "urllib/librecord.h"
 #include "urllib/urllibcontext.h"
 #include "urllib/urlrecord.h"
 
+using libformat::LOAD_WINDOW;
+
 namespace {
 
-constexpr uint32_t WINDOW = 0x500000;
-constexpr size_t RECORD = 16;
 constexpr size_t SAMPLE_HOSTS = 1000;
 
 double Now() {
@@ -76,26 +77,19 @@ void Measure(const char* row, const std::function<void(size_t)>& lookup, double 
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
 
-// The record comparison's order of a key, as a number.
-uint64_t Order(const char* record) {
-    char crc[9] = {}, len[3] = {};
-    memcpy(crc, record, 8);
-    memcpy(len, record + 9, 2);
-    return strtoull(crc, nullptr, 16) << 8 | strtoul(len, nullptr, 16);
+// <0, 0, >0 as the query's search key comes before, equals or comes after the
+// record in the library's order.
+int CompareToRecord(const UrlQuery& query, const char* record) {
+    char key[LIB_RECORD_SIZE];
+    librecord::MakeSearchKey(query.crc, query.len, key);
+    return librecord::CompareRecords(key, record);
 }
 
-uint64_t Order(const UrlQuery& query) {
-    char key[17] = {};
-    snprintf(key, sizeof(key), "%08X %02u", static_cast<unsigned>(query.crc),
-             static_cast<unsigned>(query.len));
-    return Order(key);
-}
-
-bool ReadRecord(HANDLE file, uint64_t index, char out[RECORD]) {
+bool ReadRecord(HANDLE file, uint64_t index, char out[LIB_RECORD_SIZE]) {
     OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(index * RECORD);
+    at.Offset = static_cast<DWORD>(index * LIB_RECORD_SIZE);
     DWORD read = 0;
-    return ReadFile(file, out, RECORD, &read, &at) && read == RECORD;
+    return ReadFile(file, out, LIB_RECORD_SIZE, &read, &at) && read == LIB_RECORD_SIZE;
 }
 
 bool RunTool(const std::wstring& arguments) {
@@ -129,38 +123,39 @@ bool PickSamples(const std::wstring& path, size_t records, Samples& samples) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const uint64_t perWindow = WINDOW / RECORD;
-    const uint32_t size = static_cast<uint32_t>(records * RECORD);
-    samples.loads = size / WINDOW + 1;
-    const uint64_t lastPassStart = (size % WINDOW ? size / WINDOW : size / WINDOW - 1) * perWindow;
-    char endOfFirst[RECORD], startOfLast[RECORD];
+    const uint64_t perWindow = LOAD_WINDOW / LIB_RECORD_SIZE;
+    const uint32_t size = static_cast<uint32_t>(records * LIB_RECORD_SIZE);
+    samples.loads = libformat::LoadCount(size);
+    const uint64_t lastPassStart =
+        (size % LOAD_WINDOW ? size / LOAD_WINDOW : size / LOAD_WINDOW - 1) * perWindow;
+    char endOfFirst[LIB_RECORD_SIZE], startOfLast[LIB_RECORD_SIZE];
     const bool ok = ReadRecord(file, std::min<uint64_t>(perWindow, records) - 1, endOfFirst) &&
                     ReadRecord(file, lastPassStart, startOfLast);
     CloseHandle(file);
     if (!ok) return false;
-    const uint64_t firstLimit = Order(endOfFirst);
-    const uint64_t lastLimit = Order(startOfLast);
     for (size_t i = 0; i < records && (samples.first.size() < SAMPLE_HOSTS ||
                                        samples.last.size() < SAMPLE_HOSTS);
          ++i) {
         const UrlQuery query = MakeUrlQuery(Host(i));
-        const uint64_t order = Order(query);
         // Strictly inside, so that equal neighbours across a boundary cannot matter.
-        if (order < firstLimit && samples.first.size() < SAMPLE_HOSTS) samples.first.push_back(query);
-        if (order > lastLimit && samples.last.size() < SAMPLE_HOSTS) samples.last.push_back(query);
+        if (CompareToRecord(query, endOfFirst) < 0 && samples.first.size() < SAMPLE_HOSTS)
+            samples.first.push_back(query);
+        if (CompareToRecord(query, startOfLast) > 0 && samples.last.size() < SAMPLE_HOSTS)
+            samples.last.push_back(query);
     }
     return samples.first.size() == SAMPLE_HOSTS && samples.last.size() == SAMPLE_HOSTS;
 }
 
 // Overwrites the first record so that the file's windows are out of order (or
 // restores it).
-bool PatchFirstRecord(const std::wstring& path, const char record[RECORD]) {
+bool PatchFirstRecord(const std::wstring& path, const char record[LIB_RECORD_SIZE]) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     OVERLAPPED at{};
     DWORD written = 0;
-    const bool ok = WriteFile(file, record, RECORD, &written, &at) && written == RECORD;
+    const bool ok =
+        WriteFile(file, record, LIB_RECORD_SIZE, &written, &at) && written == LIB_RECORD_SIZE;
     CloseHandle(file);
     return ok;
 }
@@ -183,7 +178,7 @@ void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     std::string found;
     {
         UTFileLib lib(nullptr, nullptr);
-        lib.SetLoadWindow(WINDOW);
+        lib.SetLoadWindow(LOAD_WINDOW);
         lib.OpenLibFile();
         Measure("FindUrl, hit in the first window", [&](size_t i) {
             if (!lib.FindUrl(samples.first[i % SAMPLE_HOSTS])) found = "first-window miss";
@@ -198,7 +193,7 @@ void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     }
     // The same searches over every window in file order, as for a library whose
     // windows are out of order: its first record made the largest key.
-    char original[RECORD];
+    char original[LIB_RECORD_SIZE];
     HANDLE file = CreateFileW(libPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool read = file != INVALID_HANDLE_VALUE && ReadRecord(file, 0, original);
@@ -206,7 +201,7 @@ void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     if (read && samples.loads > 1 && PatchFirstRecord(libPath, "FFFFFFFF 99 00\r\n")) {
         {
             UTFileLib lib(nullptr, nullptr);
-            lib.SetLoadWindow(WINDOW);
+            lib.SetLoadWindow(LOAD_WINDOW);
             lib.OpenLibFile();
             Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
                 if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "unsorted last miss";
@@ -286,7 +281,7 @@ int wmain(int argc, wchar_t** argv) {
 
     int result = 0;
     for (size_t records : sizes) {
-        printf("library of %zu records (%zu bytes):\n", records, records * RECORD);
+        printf("library of %zu records (%zu bytes):\n", records, records * LIB_RECORD_SIZE);
         fflush(stdout);
         const double start = Now();
         if (!RunTool(L"generate " + std::to_wstring(records) + L" \"" + libPath + L"\"")) {
@@ -301,7 +296,7 @@ int wmain(int argc, wchar_t** argv) {
             result = 1;
             break;
         }
-        printf("  %u loads of %u bytes\n", samples.loads, WINDOW);
+        printf("  %u loads of %u bytes\n", samples.loads, LOAD_WINDOW);
         BenchFileLib(libPath, samples);
         BenchLookup(samples);
         // The caches' files are never saved here; only the library is left.
