@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from demohost import DemoHost, Origin
+from demohost import Checks, DemoHost, Origin
 
 SKIPPED = 77
 PACKAGES = ["chromium", "fonts-wqy-zenhei"]
@@ -73,22 +73,18 @@ def main(source_dir, build_dir):
         origin.close()
         shutil.rmtree(profile, ignore_errors=True)
     print(output)
-    failures = []
+    check = Checks()
     expected = "站点类别[博彩],网页地址[www.williamhill.com/betting/]"
-    if expected not in dom:
-        failures.append("the rendered page lacks %r:\n%s" % (expected, dom))
-    if "根据单位的上网管理规定" not in dom:
-        failures.append("the rendered page lacks the policy's notice:\n" + dom)
-    if not os.path.exists(screenshot) or os.path.getsize(screenshot) == 0:
-        failures.append("no screenshot at " + screenshot)
-    else:
+    check(expected in dom, "the rendered page lacks %r:\n%s" % (expected, dom))
+    check("根据单位的上网管理规定" in dom, "the rendered page lacks the policy's notice:\n" + dom)
+    shot = os.path.exists(screenshot) and os.path.getsize(screenshot) > 0
+    check(shot, "no screenshot at " + screenshot)
+    if shot:
         print("screenshot:", screenshot)
-    if 'url="www.williamhill.com/betting/"' not in host.log("audit.log"):
-        failures.append("the audit log lacks the browser's request:\n" + host.log("audit.log"))
+    check('url="www.williamhill.com/betting/"' in host.log("audit.log"),
+          "the audit log lacks the browser's request:\n" + host.log("audit.log"))
     host.cleanup()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """What the end-to-end tests of the demo host share: a copy of the bundled
-installation, a local origin server on 127.0.0.1, the host running its proxy
-under Wine, and requests through it. Every address is a loopback address;
-every wait is bounded."""
+installation, the host run under Wine (to its end, or as a proxy), a local
+origin server on 127.0.0.1, requests through the proxy, and the checks' tally.
+Every address is a loopback address; every wait is bounded."""
 
 import http.server
 import os
@@ -12,6 +12,55 @@ import threading
 import time
 
 ORIGIN_BODY = b"<html><body><h1>origin content</h1></body></html>\n"
+
+
+class Checks:
+    """The failed checks of one test, each printed as it fails.
+
+        check = Checks()
+        check(status == 200, "status %d" % status)
+        return check.exit_code()
+    """
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+            print("FAILED:", what)
+
+    def exit_code(self):
+        return 1 if self.failures else 0
+
+
+def fresh_install(build_dir, work, *demo_files):
+    """A copy of the shipped installation at work/install, the patch key
+    beside it (the installation's settings name it there) and any further
+    files of the build's demo folder; returns the installation's path."""
+    install = os.path.join(work, "install")
+    shutil.copytree(os.path.join(build_dir, "demo", "shipped"), install)
+    for name in ("patch.key",) + demo_files:
+        shutil.copy(os.path.join(build_dir, "demo", name), work)
+    return install
+
+
+def wqhost_command(source_dir, build_dir, arguments):
+    """The command line that runs wqhost.exe of the build under Wine."""
+    return [os.path.join(source_dir, "scripts", "wine-run.sh"),
+            os.path.join(build_dir, "bin", "wqhost.exe")] + list(arguments)
+
+
+def wqhost_env(build_dir):
+    return dict(os.environ, WA_BUILD_DIR=build_dir)
+
+
+def run_wqhost(source_dir, build_dir, arguments, timeout):
+    """Runs wqhost.exe to its end; (exit code, what it printed, as text)."""
+    run = subprocess.run(wqhost_command(source_dir, build_dir, arguments),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, env=wqhost_env(build_dir), timeout=timeout)
+    return run.returncode, run.stdout.decode("utf-8", "replace")
 
 
 class Origin:
@@ -52,25 +101,21 @@ class DemoHost:
     def __init__(self, source_dir, build_dir, origin_port, extra=()):
         self.build_dir = build_dir
         self.work = tempfile.mkdtemp(prefix="wqhost-test-")
-        self.install = os.path.join(self.work, "install")
-        shutil.copytree(os.path.join(build_dir, "demo", "shipped"), self.install)
-        # The installation's settings name the patch key beside it.
-        shutil.copy(os.path.join(build_dir, "demo", "patch.key"), self.work)
+        self.install = fresh_install(build_dir, self.work)
         self.inbox = os.path.join(self.work, "inbox")
         os.mkdir(self.inbox)
         self.port_file = os.path.join(self.work, "port")
         self.stop_file = os.path.join(self.work, "stop")
         self.output_file = os.path.join(self.work, "host.out")
-        env = dict(os.environ, WA_BUILD_DIR=build_dir)
-        command = [os.path.join(source_dir, "scripts", "wine-run.sh"),
-                   os.path.join(build_dir, "bin", "wqhost.exe"),
-                   "--install", self.install, "--proxy", "--port", "0",
-                   "--port-file", self.port_file, "--origin", "127.0.0.1:%d" % origin_port,
-                   "--patch-inbox", self.inbox, "--stop-file", self.stop_file,
-                   "--max-seconds", "240"] + list(extra)
+        command = wqhost_command(
+            source_dir, build_dir,
+            ["--install", self.install, "--proxy", "--port", "0",
+             "--port-file", self.port_file, "--origin", "127.0.0.1:%d" % origin_port,
+             "--patch-inbox", self.inbox, "--stop-file", self.stop_file,
+             "--max-seconds", "240"] + list(extra))
         self.output = open(self.output_file, "wb")
         self.process = subprocess.Popen(command, stdout=self.output, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=env)
+                                        stdin=subprocess.DEVNULL, env=wqhost_env(build_dir))
         self.port = self._wait_for_port()
 
     def _wait_for_port(self):

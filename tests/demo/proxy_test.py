@@ -9,15 +9,9 @@ changes the next answers.
 
 import sys
 
-from demohost import DemoHost, Origin, ORIGIN_BODY, curl
+from demohost import Checks, DemoHost, Origin, ORIGIN_BODY, curl
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
+check = Checks()
 
 
 def page_text(body):
@@ -78,7 +72,7 @@ def main(source_dir, build_dir):
         check(needle in prompts, "the prompt log lacks %s:\n%s" % (needle, prompts))
     check("www.baidu.com" not in audit, "a request the policy does not log was audited")
     host.cleanup()
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

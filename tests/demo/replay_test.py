@@ -10,29 +10,19 @@ totals agree with the host's log, audit log and prompt log.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from demohost import Checks, fresh_install, run_wqhost
 
 
 def main(source_dir, build_dir):
     work = tempfile.mkdtemp(prefix="wqhost-replay-")
-    install = os.path.join(work, "install")
-    shutil.copytree(os.path.join(build_dir, "demo", "shipped"), install)
-    for name in ("patch.key", "urltypepatch.dat"):
-        shutil.copy(os.path.join(build_dir, "demo", name), work)
-    env = dict(os.environ, WA_BUILD_DIR=build_dir)
-    run = subprocess.run([os.path.join(source_dir, "scripts", "wine-run.sh"),
-                          os.path.join(build_dir, "bin", "wqhost.exe"), "--install", install],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, env=env, timeout=300)
-    out = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    install = fresh_install(build_dir, work, "urltypepatch.dat")
+    returncode, out = run_wqhost(source_dir, build_dir, ["--install", install], timeout=300)
+    out = out.replace("\r\n", "\n")
     print(out)
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
+    check = Checks()
 
     def request_line(host_path, after_patch):
         """The two report lines of the first request to host_path in that pass."""
@@ -40,7 +30,7 @@ def main(source_dir, build_dir):
         match = re.search(r"\d+  \S+ " + re.escape(host_path) + r"\n(.*)\n", part)
         return match.group(1) if match else ""
 
-    check(run.returncode == 0, "exit code %d" % run.returncode)
+    check(returncode == 0, "exit code %d" % returncode)
     check("== before the patch: 27 request(s) ==" in out, "the first pass lacks 27 requests")
     check("== after the patch: 27 request(s) ==" in out, "the second pass lacks 27 requests")
     check("patch: the module installed the library update" in out, "the patch was not installed")
@@ -86,18 +76,13 @@ def main(source_dir, build_dir):
         (["--no-such-option", "1"], "unknown option --no-such-option"),
     ]
     for arguments, reason in bad_runs:
-        bad = subprocess.run([os.path.join(source_dir, "scripts", "wine-run.sh"),
-                              os.path.join(build_dir, "bin", "wqhost.exe"), "--install", install]
-                             + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, env=env, timeout=120)
-        text = bad.stdout.decode("utf-8", "replace")
-        check(bad.returncode == 2 and reason in text,
-              "%s: exit %d, output %r" % (arguments, bad.returncode, text[:300]))
+        code, text = run_wqhost(source_dir, build_dir, ["--install", install] + arguments,
+                                timeout=120)
+        check(code == 2 and reason in text,
+              "%s: exit %d, output %r" % (arguments, code, text[:300]))
 
     shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":
