@@ -13,6 +13,10 @@
 #include <map>
 #include <string>
 
+#include "shared/text.h"
+
+using standin::AsciiLower;
+
 #define CLIENTAPP_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
@@ -68,13 +72,6 @@ public:
 };
 
 void WakeAll() { WakeAllConditionVariable(&g_changed); }
-
-std::wstring Lower(const wchar_t* text) {
-    std::wstring out = text ? text : L"";
-    for (wchar_t& c : out)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return out;
-}
 
 int PollMsLocked() {
     if (g_pollMs < 0) {
@@ -181,10 +178,11 @@ CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const w
     if (g_refuse || !fileName || !*fileName || !fullPath || !*fullPath || !callback) return 0;
     StartWatcherLocked();
     if (!g_watcherStarted) return 0;
-    const std::wstring key = Lower(fileName);
+    const std::wstring key = AsciiLower(fileName);
     auto existing = g_watches.find(key);
     Watch watch;
-    if (existing != g_watches.end() && Lower(existing->second.fullPath.c_str()) == Lower(fullPath))
+    if (existing != g_watches.end() &&
+        AsciiLower(existing->second.fullPath) == AsciiLower(fullPath))
         watch = existing->second;
     else
         watch.delivered = Look(fullPath);
@@ -202,7 +200,7 @@ CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint3
                                                   const char*, uint32_t) {
     Locked lock;
     ++g_unregisterCalls;
-    const std::wstring key = Lower(fileName);
+    const std::wstring key = AsciiLower(fileName);
     const bool found = g_watches.erase(key) != 0;
     WaitNotRunningLocked(lock, key);
     return found ? 1 : 0;
@@ -232,7 +230,7 @@ CLIENTAPP_API uint32_t StandinClientApp_UnregisterCount(void) {
 CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* path,
                                               uint32_t capacity) {
     Locked guard;
-    auto it = g_watches.find(Lower(fileName));
+    auto it = g_watches.find(AsciiLower(fileName));
     if (it == g_watches.end()) return 0;
     if (path && capacity > 0) {
         const std::wstring& full = it->second.fullPath;
@@ -245,14 +243,14 @@ CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* 
 
 CLIENTAPP_API uint32_t StandinClientApp_DeliveryCount(const wchar_t* fileName) {
     Locked guard;
-    auto it = g_deliveries.find(Lower(fileName));
+    auto it = g_deliveries.find(AsciiLower(fileName));
     return it == g_deliveries.end() ? 0 : it->second;
 }
 
 CLIENTAPP_API int StandinClientApp_Trigger(const wchar_t* fileName) {
     Locked lock;
     if (GetCurrentThreadId() == g_watcherThreadId) return 0;
-    const std::wstring key = Lower(fileName);
+    const std::wstring key = AsciiLower(fileName);
     auto it = g_watches.find(key);
     if (it == g_watches.end()) return 0;
     const uint32_t before = g_deliveries[key];

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "shared/text.h"
+
+using standin::AsciiLower;
+
 #define COMMON_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
@@ -42,13 +46,6 @@ struct HostSplitResultShape {
     SplitItemShape* items;
     uint32_t count;
 };
-
-std::wstring Lower(const wchar_t* text) {
-    std::wstring out = text ? text : L"";
-    for (wchar_t& c : out)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return out;
-}
 
 std::wstring Widen(const char* text) {
     std::wstring out;
@@ -87,7 +84,7 @@ COMMON_EXPORT int SetModuleInitProc(const wchar_t* moduleFile, const char* expor
     Record(L"SetModuleInitProc(" + std::wstring(moduleFile ? moduleFile : L"") + L"," +
            Widen(exportName) + L")");
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_modules[Lower(moduleFile)].initExport = exportName ? exportName : "";
+    g_modules[AsciiLower(moduleFile)].initExport = exportName ? exportName : "";
     return 1;
 }
 
@@ -95,7 +92,7 @@ COMMON_EXPORT int SetModuleDeinitProc(const wchar_t* moduleFile, const char* exp
     Record(L"SetModuleDeinitProc(" + std::wstring(moduleFile ? moduleFile : L"") + L"," +
            Widen(exportName) + L")");
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_modules[Lower(moduleFile)].deinitExport = exportName ? exportName : "";
+    g_modules[AsciiLower(moduleFile)].deinitExport = exportName ? exportName : "";
     return 1;
 }
 
@@ -104,7 +101,7 @@ COMMON_EXPORT int SetModuleDeinitProc(const wchar_t* moduleFile, const char* exp
 COMMON_EXPORT int LoadHostModule(const wchar_t* moduleFile) {
     Record(L"LoadHostModule(" + std::wstring(moduleFile ? moduleFile : L"") + L")");
     if (!moduleFile) return 0;
-    const std::wstring key = Lower(moduleFile);
+    const std::wstring key = AsciiLower(moduleFile);
     std::string initExport;
     {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -130,7 +127,7 @@ COMMON_EXPORT int LoadHostModule(const wchar_t* moduleFile) {
 
 COMMON_EXPORT void* GetModuleProc(const wchar_t* moduleFile, const char* exportName) {
     if (!moduleFile || !exportName) return nullptr;
-    const std::wstring key = Lower(moduleFile);
+    const std::wstring key = AsciiLower(moduleFile);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_hiddenModules.count(key) || g_hiddenExports.count({key, exportName})) return nullptr;
     auto it = g_modules.find(key);
@@ -256,14 +253,14 @@ WQCOMMON_API void StandinCommon_SetInstallPath(const wchar_t* directory) {
 
 WQCOMMON_API void StandinCommon_HideModule(const wchar_t* moduleFile, int hidden) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (hidden) g_hiddenModules.insert(Lower(moduleFile));
-    else g_hiddenModules.erase(Lower(moduleFile));
+    if (hidden) g_hiddenModules.insert(AsciiLower(moduleFile));
+    else g_hiddenModules.erase(AsciiLower(moduleFile));
 }
 
 WQCOMMON_API void StandinCommon_HideExport(const wchar_t* moduleFile, const char* exportName,
                                            int hidden) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    auto key = std::make_pair(Lower(moduleFile), std::string(exportName ? exportName : ""));
+    auto key = std::make_pair(AsciiLower(moduleFile), std::string(exportName ? exportName : ""));
     if (hidden) g_hiddenExports.insert(key);
     else g_hiddenExports.erase(key);
 }

@@ -6,8 +6,9 @@
 #include <shlwapi.h>
 #include <xmllite.h>
 
-#include <cwctype>
 #include <vector>
+
+#include "shared/text.h"
 
 namespace {
 
@@ -48,14 +49,9 @@ CreateXmlReaderFn ReaderFactory() {
     return factory;
 }
 
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
-
 // Code page of an encoding name as declarations write it; 0 when unknown.
 UINT CodePageOf(const std::wstring& encoding) {
-    const std::wstring name = Lower(encoding);
+    const std::wstring name = standin::Lower(encoding);
     static const struct {
         const wchar_t* name;
         UINT codePage;

@@ -8,6 +8,9 @@
 #include <WqCommunity/wqcommunity_control.h>
 
 #include "host/hostlibs.h"
+#include "shared/text.h"
+
+using standin::ToUtf8;
 
 namespace {
 
@@ -198,7 +201,7 @@ void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
         if (driver.messageType != 0) {
             // Queries come before the request that caused them.
             while (next < handlings.size() && handlings[next].isQuery) {
-                if (Utf8(handlings[next].host) == driver.host) {
+                if (ToUtf8(handlings[next].host) == driver.host) {
                     r.query = handlings[next];
                     r.queryAnswered = true;
                 }
@@ -206,7 +209,7 @@ void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
             }
             if (next < handlings.size()) {
                 const ModuleHandling& h = handlings[next];
-                if (!h.foundUrl || Utf8(h.host) == driver.host) {
+                if (!h.foundUrl || ToUtf8(h.host) == driver.host) {
                     r.module = h;
                     r.seenByModule = true;
                     ++next;
@@ -235,7 +238,7 @@ void DemoReport::Print(const char* title, size_t maxLines) const {
         if (r.driver.httpStatus) snprintf(outcome, sizeof outcome, " -> HTTP %u", r.driver.httpStatus);
         printf("%5u  %s %s%s\n       category %s | driver %s by %s%s | module: %s\n",
                r.driver.sequence, r.driver.method, r.driver.host, r.driver.path,
-               Utf8(r.category).c_str(), DescribeAction(r.driver.action).c_str(),
+               ToUtf8(r.category).c_str(), DescribeAction(r.driver.action).c_str(),
                DecidedBy(r.driver.decidedBy), outcome, ModuleDoings(r).c_str());
     }
 
@@ -271,6 +274,6 @@ void DemoReport::Print(const char* title, size_t maxLines) const {
                width < 26 ? 26 - width : 0, "", t.requests, t.pass, t.drop, t.redirect, t.log,
                t.prompt, t.pages, t.audits, t.prompts, t.merged);
     };
-    for (const auto& entry : byCategory) row(Utf8(entry.first), entry.second);
+    for (const auto& entry : byCategory) row(ToUtf8(entry.first), entry.second);
     row("all", all);
 }

@@ -6,22 +6,14 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "shared/text.h"
+
+using standin::AsciiLower;
+using standin::Trim;
+
 namespace {
 
 using Ini = std::map<std::wstring, std::map<std::wstring, std::wstring>>;
-
-std::wstring Trim(const std::wstring& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && iswspace(text[begin])) ++begin;
-    while (end > begin && iswspace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return text;
-}
 
 bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
     FILE* file = _wfopen(path.c_str(), L"rb");
@@ -35,7 +27,7 @@ bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
     while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
     fclose(file);
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    const std::wstring text = FromUtf8(bytes);
+    const std::wstring text = standin::FromUtf8(bytes);
     std::wstring section;
     size_t pos = 0;
     unsigned lineNumber = 0;
@@ -52,7 +44,7 @@ bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
                 *error = path + L":" + std::to_wstring(lineNumber) + L": unclosed section";
                 return false;
             }
-            section = Lower(Trim(line.substr(1, close - 1)));
+            section = AsciiLower(Trim(line.substr(1, close - 1)));
             continue;
         }
         const size_t equals = line.find(L'=');
@@ -60,7 +52,7 @@ bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
             *error = path + L":" + std::to_wstring(lineNumber) + L": expected key = value";
             return false;
         }
-        (*ini)[section][Lower(Trim(line.substr(0, equals)))] = Trim(line.substr(equals + 1));
+        (*ini)[section][AsciiLower(Trim(line.substr(0, equals)))] = Trim(line.substr(equals + 1));
     }
     return true;
 }
@@ -79,19 +71,6 @@ bool ParseOrigin(const std::wstring& text, std::wstring* address, uint32_t* port
     if (colon == std::wstring::npos) return false;
     *address = text.substr(0, colon);
     return ParseNumber(text.substr(colon + 1), port) && *port > 0 && *port < 65536;
-}
-
-std::vector<std::wstring> SplitList(const std::wstring& text) {
-    std::vector<std::wstring> out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t comma = text.find(L',', pos);
-        if (comma == std::wstring::npos) comma = text.size();
-        const std::wstring piece = Trim(text.substr(pos, comma - pos));
-        if (!piece.empty()) out.push_back(piece);
-        pos = comma + 1;
-    }
-    return out;
 }
 
 std::wstring ExeFolder() {
@@ -185,7 +164,7 @@ Applied ApplyKnown(const std::wstring& section, const std::wstring& key, const s
             category->value = categoryValue;
         }
         if (key == L"name") category->name = value;
-        else if (key == L"addresses") category->addresses = SplitList(value);
+        else if (key == L"addresses") category->addresses = standin::SplitCommaList(value);
         else return Applied::Unknown;
         return Applied::Ok;
     }
@@ -250,24 +229,6 @@ const char* HostUsage() {
            "  --patch-inbox, --stop-file [proxy]. An empty value (\"\") switches a file off.\n"
            "  The default settings file is the bundled demo's (..\\demo\\install\\wqhost.ini\n"
            "  beside the program), or wqhost.ini in the --install folder.\n";
-}
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
 }
 
 std::wstring ResolvePath(const std::wstring& path, const std::wstring& base) {

@@ -69,5 +69,3 @@ const char* HostUsage();
 // through Z:, and a relative one is joined to `base` (which ends in '\').
 std::wstring ResolvePath(const std::wstring& path, const std::wstring& base);
 std::wstring FolderOf(const std::wstring& path);  // with its trailing backslash
-std::string Utf8(const std::wstring& text);
-std::wstring FromUtf8(const std::string& text);

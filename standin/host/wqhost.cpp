@@ -30,6 +30,9 @@
 #include "demoreport.h"
 #include "hostsettings.h"
 #include "modulelog.h"
+#include "shared/text.h"
+
+using standin::ToUtf8;
 
 namespace {
 
@@ -97,18 +100,18 @@ bool DeliverPatch(const std::wstring& patchFile, const HostSettings& settings) {
     wchar_t watched[MAX_PATH] = L"";
     if (!StandinClientApp_IsWatching(kPatchName, watched, MAX_PATH)) {
         printf("patch: the module does not watch for %s (policy off?); not delivered\n",
-               Utf8(kPatchName).c_str());
+               ToUtf8(kPatchName).c_str());
         return false;
     }
     const uint32_t mark = ModuleLog::Mark();
     const std::wstring temporary = settings.installDir + L"config\\urltypepatch.dat.part";
     if (!CopyFileW(patchFile.c_str(), temporary.c_str(), FALSE) ||
         !MoveFileExW(temporary.c_str(), watched, MOVEFILE_REPLACE_EXISTING)) {
-        printf("patch: cannot place %s at %s (error %lu)\n", Utf8(patchFile).c_str(),
-               Utf8(watched).c_str(), GetLastError());
+        printf("patch: cannot place %s at %s (error %lu)\n", ToUtf8(patchFile).c_str(),
+               ToUtf8(watched).c_str(), GetLastError());
         return false;
     }
-    printf("patch: delivered %s to %s\n", Utf8(patchFile).c_str(), Utf8(watched).c_str());
+    printf("patch: delivered %s to %s\n", ToUtf8(patchFile).c_str(), ToUtf8(watched).c_str());
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 30000) {
         if (ModuleLog::Count(L"update file and cache ruels ok", mark)) {
@@ -156,20 +159,20 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
     const uint32_t auditMark = StandinComm_SentCount();
     bool any = false;
     if (!settings.captureFile.empty()) {
-        printf("replaying the capture %s (frames, type 5)\n", Utf8(settings.captureFile).c_str());
+        printf("replaying the capture %s (frames, type 5)\n", ToUtf8(settings.captureFile).c_str());
         fflush(stdout);
         if (StandinDriver_ReplayPcap(settings.captureFile.c_str()) < 0) {
-            printf("capture: %s\n", Utf8(StandinDriver_LastError()).c_str());
+            printf("capture: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             return 1;
         }
         any = true;
     }
     if (!settings.requestsFile.empty()) {
         printf("replaying the requests %s (request text, type 7)\n",
-               Utf8(settings.requestsFile).c_str());
+               ToUtf8(settings.requestsFile).c_str());
         fflush(stdout);
         if (StandinDriver_ReplayRequests(settings.requestsFile.c_str()) < 0) {
-            printf("requests: %s\n", Utf8(StandinDriver_LastError()).c_str());
+            printf("requests: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             return 1;
         }
         any = true;
@@ -185,8 +188,8 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
 
 void PrintFile(const char* what, const std::wstring& path) {
     const long lines = CountFileLines(path);
-    if (lines < 0) printf("  %-22s %s (not written)\n", what, Utf8(path).c_str());
-    else printf("  %-22s %s (%ld line%s)\n", what, Utf8(path).c_str(), lines, lines == 1 ? "" : "s");
+    if (lines < 0) printf("  %-22s %s (not written)\n", what, ToUtf8(path).c_str());
+    else printf("  %-22s %s (%ld line%s)\n", what, ToUtf8(path).c_str(), lines, lines == 1 ? "" : "s");
 }
 
 void PrintEnd(const HostSettings& settings, const DemoReport* report) {
@@ -239,7 +242,7 @@ int wmain(int argc, wchar_t** argv) {
     HostSettings settings;
     std::wstring error;
     if (!LoadHostSettings(argc, argv, &settings, &error)) {
-        fprintf(stderr, "wqhost: %s\n%s", Utf8(error).c_str(), HostUsage());
+        fprintf(stderr, "wqhost: %s\n%s", ToUtf8(error).c_str(), HostUsage());
         return 2;
     }
     if (settings.logFile.empty()) settings.logFile = settings.installDir + L"logs\\host.log";
@@ -263,8 +266,8 @@ int wmain(int argc, wchar_t** argv) {
     watch.quiet = settings.quiet;
     StandinDriver_SetEventCallback(OnRequest, &watch);
 
-    printf("installation: %s\n", Utf8(settings.installDir).c_str());
-    if (!settings.settingsFile.empty()) printf("settings:     %s\n", Utf8(settings.settingsFile).c_str());
+    printf("installation: %s\n", ToUtf8(settings.installDir).c_str());
+    if (!settings.settingsFile.empty()) printf("settings:     %s\n", ToUtf8(settings.settingsFile).c_str());
 
     HMODULE module = LoadLibraryW(L"webaccess.dll");
     if (!module) {
@@ -290,7 +293,7 @@ int wmain(int argc, wchar_t** argv) {
     if (settings.policyFile.empty()) settings.policyFile = settings.installDir + L"config\\policy.xml";
     if (!feeder.LoadPolicyFile(settings.policyFile)) {
         fprintf(stderr, "wqhost: cannot load the policy document %s (an XML file with a %s element)\n",
-                Utf8(settings.policyFile).c_str(), Utf8(HOST_POLICY_ELEMENT_XPATH).c_str());
+                ToUtf8(settings.policyFile).c_str(), ToUtf8(HOST_POLICY_ELEMENT_XPATH).c_str());
         return 1;
     }
     auto modParsePolicy = reinterpret_cast<ParsePolicyFn>(
@@ -302,7 +305,7 @@ int wmain(int argc, wchar_t** argv) {
     const uint32_t ruleFlagsBefore = StandinNet_SendCount(kRuleFlagsCode);
     feeder.Feed(modParsePolicy, settings.policyOn);
     printf("modParsePolicy: policy %s from %s, %u custom categor%s from the host's settings\n",
-           settings.policyOn ? "on" : "off", Utf8(settings.policyFile).c_str(),
+           settings.policyOn ? "on" : "off", ToUtf8(settings.policyFile).c_str(),
            static_cast<unsigned>(settings.categories.size()),
            settings.categories.size() == 1 ? "y" : "ies");
     WaitForPolicy(ruleFlagsBefore);
@@ -319,10 +322,10 @@ int wmain(int argc, wchar_t** argv) {
         proxy.maxSeconds = settings.maxSeconds;
         proxy.portFile = settings.portFile.empty() ? nullptr : settings.portFile.c_str();
         printf("proxy: on %s, %s; stops after %u request(s) / %u s (0: no limit)\n",
-               Utf8(settings.listenAddress).c_str(),
+               ToUtf8(settings.listenAddress).c_str(),
                settings.originAddress.empty()
                    ? "no origin (passed requests get 502)"
-                   : ("origin " + Utf8(settings.originAddress) + ":" +
+                   : ("origin " + ToUtf8(settings.originAddress) + ":" +
                       std::to_string(settings.originPort)).c_str(),
                settings.maxRequests, settings.maxSeconds);
         fflush(stdout);
@@ -334,7 +337,7 @@ int wmain(int argc, wchar_t** argv) {
         stopInbox = true;
         if (inbox.joinable()) inbox.join();
         if (taken < 0) {
-            printf("proxy: %s\n", Utf8(StandinDriver_LastError()).c_str());
+            printf("proxy: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             rc = 1;
         } else {
             printf("proxy: stopped after %d request(s)\n", taken);

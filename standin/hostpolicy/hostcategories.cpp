@@ -2,21 +2,12 @@
 
 #include <windows.h>
 
-#include <cwctype>
+#include "shared/text.h"
+
+using standin::Lower;
+using standin::Trim;
 
 namespace {
-
-std::wstring Trim(const std::wstring& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::iswspace(text[begin])) ++begin;
-    while (end > begin && std::iswspace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
 
 bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -29,35 +20,6 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
         bytes->append(chunk, read);
     CloseHandle(file);
     return ok;
-}
-
-std::wstring Decode(const std::string& bytes) {
-    std::string body = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bytes.substr(3) : bytes;
-    if (body.empty()) return std::wstring();
-    for (UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
-        const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-        int size = MultiByteToWideChar(codePage, flags, body.data(), static_cast<int>(body.size()),
-                                       nullptr, 0);
-        if (size <= 0) continue;
-        std::wstring text(static_cast<size_t>(size), L'\0');
-        MultiByteToWideChar(codePage, flags, body.data(), static_cast<int>(body.size()), &text[0],
-                            size);
-        return text;
-    }
-    return std::wstring();
-}
-
-std::vector<std::wstring> SplitAddresses(const std::wstring& text) {
-    std::vector<std::wstring> addresses;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(L',', start);
-        if (comma == std::wstring::npos) comma = text.size();
-        std::wstring address = Trim(text.substr(start, comma - start));
-        if (!address.empty()) addresses.push_back(address);
-        start = comma + 1;
-    }
-    return addresses;
 }
 
 // "category 631002" -> 631002; false for any other section.
@@ -117,7 +79,7 @@ void HostCategories::AddEmptyCategory(uint32_t value) {
 bool HostCategories::LoadIni(const std::wstring& path) {
     std::string bytes;
     if (!ReadWholeFile(path, &bytes)) return false;
-    const std::wstring text = Decode(bytes);
+    const std::wstring text = standin::DecodeUtf8OrAnsi(bytes);
     bool inCategory = false;
     uint32_t value = 0;
     bool hasName = false;
@@ -150,7 +112,7 @@ bool HostCategories::LoadIni(const std::wstring& path) {
             hasName = true;
             name = setting;
         } else if (key == L"addresses") {
-            addresses = SplitAddresses(setting);
+            addresses = standin::SplitCommaList(setting);
         }
     }
     finishSection();

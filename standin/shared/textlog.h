@@ -7,17 +7,9 @@
 
 #include <string>
 
-namespace standin {
+#include "text.h"
 
-inline std::string ToUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
-                        nullptr, nullptr);
-    return out;
-}
+namespace standin {
 
 // The text's own line breaks shown rather than obeyed, so that an entry stays
 // one line and a missing or doubled "\r\n" stays visible.

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <shared/text.h>
+
 #include "libformat.h"
 #include "urllib/librecord.h"
 
@@ -60,25 +62,6 @@ std::string Ansi(const std::wstring& text) {
         WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
                             nullptr, nullptr);
     return out;
-}
-
-std::wstring Decode(const std::string& bytes, UINT codePage, DWORD flags) {
-    if (bytes.empty()) return {};
-    int n = MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()),
-                                nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()), &out[0], n);
-    return out;
-}
-
-// UTF-8 (with or without its mark) when the bytes are valid UTF-8, else the
-// ANSI code page, so that lists saved by either kind of editor read right.
-std::wstring DecodeList(std::string bytes) {
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    std::wstring text = Decode(bytes, CP_UTF8, MB_ERR_INVALID_CHARS);
-    if (text.empty() && !bytes.empty()) text = Decode(bytes, CP_ACP, 0);
-    return text;
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string& out) {
@@ -262,7 +245,7 @@ int CmdBuild(const std::wstring& listPath, const std::wstring& outPath) {
         return EXIT_USAGE;
     }
     std::vector<ListEntry> entries;
-    if (!ParseList(DecodeList(bytes), entries)) {
+    if (!ParseList(standin::DecodeUtf8OrAnsi(bytes), entries)) {
         fprintf(stderr, "no library written\n");
         return EXIT_FAULT;
     }

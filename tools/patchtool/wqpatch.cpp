@@ -23,8 +23,11 @@
 #include <vector>
 
 #include <WqCrypt/patchformat.h>
+#include <shared/text.h>
 
 #include "zipwriter.h"
+
+using standin::ToUtf8;
 
 namespace {
 
@@ -35,16 +38,6 @@ std::wstring WindowsPath(std::wstring path) {
         path = L"Z:" + path;
     }
     return path;
-}
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                        nullptr, nullptr);
-    return out;
 }
 
 bool WriteReplacing(const std::wstring& path, const std::vector<uint8_t>& bytes) {
@@ -80,9 +73,9 @@ bool ListFiles(const std::wstring& folder, const std::string& prefix,
         if (name == L"." || name == L"..") continue;
         const std::wstring path = folder + L"\\" + name;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            ok = ListFiles(path, prefix + Utf8(name) + "/", out) && ok;
+            ok = ListFiles(path, prefix + ToUtf8(name) + "/", out) && ok;
         else
-            out.push_back({path, prefix + Utf8(name), found.ftLastWriteTime});
+            out.push_back({path, prefix + ToUtf8(name), found.ftLastWriteTime});
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return ok;
