@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/files.h"
 #include "shared/text.h"
 
 using standin::AsciiLower;
@@ -155,9 +156,8 @@ COMMON_EXPORT int GetInstallPath(wchar_t** path) {
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (!g_installPathChosen) {
-            wchar_t buffer[MAX_PATH];
-            DWORD n = GetEnvironmentVariableW(L"WQ_INSTALL_DIR", buffer, MAX_PATH);
-            if (n > 0 && n < MAX_PATH) g_installPath.assign(buffer, n);
+            const std::wstring fromEnvironment = standin::EnvironmentPath(L"WQ_INSTALL_DIR");
+            if (!fromEnvironment.empty()) g_installPath = fromEnvironment;
         }
         directory = g_installPath;
     }

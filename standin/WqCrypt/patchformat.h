@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/files.h"
+
 namespace wqpatch {
 
 constexpr char kMagic[4] = {'W', 'Q', 'P', 'T'};
@@ -49,28 +51,15 @@ struct Key {
 };
 
 inline std::wstring KeyFileFromEnvironment() {
-    wchar_t buffer[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"WQ_PATCH_KEY_FILE", buffer, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring();
+    return standin::EnvironmentPath(L"WQ_PATCH_KEY_FILE");
 }
 
+// Patches, the files sealed into them and key files are read whole, up to
+// the size of the largest sealed file.
+constexpr uint64_t kMaxFileSize = kOverhead + kMaxPlainSize;
+
 inline bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out) {
-    out.clear();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) <= 0xFFFFFFFFu;
-    if (ok) {
-        out.resize(static_cast<size_t>(size.QuadPart));
-        DWORD read = 0;
-        ok = out.empty() ||
-             (ReadFile(file, out.data(), static_cast<DWORD>(out.size()), &read, nullptr) &&
-              read == out.size());
-    }
-    CloseHandle(file);
-    if (!ok) out.clear();
-    return ok;
+    return standin::ReadWholeFile(path, &out, kMaxFileSize);
 }
 
 inline int HexDigit(char c) {

@@ -14,6 +14,7 @@
 #include "xmlhandles.h"
 #include "xmlparse.h"
 #include "xmlpath.h"
+#include "shared/files.h"
 
 #define XML_EXPORT extern "C" __declspec(dllexport)
 
@@ -41,35 +42,8 @@ wchar_t* AllocString(const std::wstring& text) {
     return copy;
 }
 
-// A file read whole; false when it cannot be opened or read.
-class FileHandle {
-public:
-    explicit FileHandle(const wchar_t* path)
-        : handle_(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~FileHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    bool ReadAll(std::string* bytes) const {
-        LARGE_INTEGER size;
-        if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size)) return false;
-        // Policy and dictionary files are small; anything this large is not one.
-        if (size.QuadPart > 256 * 1024 * 1024) return false;
-        bytes->resize(static_cast<size_t>(size.QuadPart));
-        DWORD read = 0;
-        if (!bytes->empty() &&
-            (!ReadFile(handle_, &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) ||
-             read != bytes->size()))
-            return false;
-        return true;
-    }
-
-private:
-    const HANDLE handle_;
-};
+// Policy and dictionary files are small; anything larger is not one.
+constexpr uint64_t kMaxDocumentBytes = 256 * 1024 * 1024;
 
 bool ParseDword(const std::wstring& text, uint32_t* value) {
     size_t i = 0;
@@ -138,7 +112,7 @@ XML_EXPORT uint32_t LoadXmlFile(const wchar_t* path, uint32_t, const char*, uint
     }
     if (!path) return 0;
     std::string bytes;
-    if (!FileHandle(path).ReadAll(&bytes)) return 0;
+    if (!standin::ReadWholeFile(path, &bytes, kMaxDocumentBytes)) return 0;
     std::unique_ptr<XmlNode> document = ParseXmlBytes(bytes);
     Guard guard(XmlHandles::Instance().Mutex());
     return XmlHandles::Instance().AddDocument(std::move(document));

@@ -1,10 +1,10 @@
 #include "capture.h"
 
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
 #include "httphead.h"
+#include "shared/files.h"
 
 namespace {
 
@@ -41,22 +41,10 @@ size_t TcpPayloadOffset(const unsigned char* frame, size_t length, size_t* frame
     return kEthernetBytes + ipHeader + tcpHeader;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* bytes) {
-    FILE* file = _wfopen(path.c_str(), L"rb");
-    if (!file) return false;
-    bytes->clear();
-    unsigned char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
-
 bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* requests,
                       std::wstring* error) {
     std::vector<unsigned char> bytes;
-    if (!ReadWholeFile(path, &bytes)) {
+    if (!standin::ReadWholeFile(path, &bytes, standin::kAnyFileSize)) {
         *error = L"cannot read the capture " + path;
         return false;
     }
@@ -109,7 +97,7 @@ bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* re
 bool ReadRequestTexts(const std::wstring& path, std::vector<std::string>* requests,
                       std::wstring* error) {
     std::vector<unsigned char> bytes;
-    if (!ReadWholeFile(path, &bytes)) {
+    if (!standin::ReadWholeFile(path, &bytes, standin::kAnyFileSize)) {
         *error = L"cannot read the request file " + path;
         return false;
     }

@@ -35,6 +35,3 @@ bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* re
 // request text with CR LF line ends and the closing empty line.
 bool ReadRequestTexts(const std::wstring& path, std::vector<std::string>* requests,
                       std::wstring* error);
-
-// A whole file into memory; false when it cannot be read.
-bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* bytes);

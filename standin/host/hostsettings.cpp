@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
+#include "shared/files.h"
 #include "shared/text.h"
 
 using standin::AsciiLower;
+using standin::FileExists;
 using standin::Trim;
 
 namespace {
@@ -16,16 +17,11 @@ namespace {
 using Ini = std::map<std::wstring, std::map<std::wstring, std::wstring>>;
 
 bool ReadIni(const std::wstring& path, Ini* ini, std::wstring* error) {
-    FILE* file = _wfopen(path.c_str(), L"rb");
-    if (!file) {
+    std::string bytes;
+    if (!standin::ReadWholeFile(path, &bytes, standin::kAnyFileSize)) {
         *error = L"cannot read the settings file " + path;
         return false;
     }
-    std::string bytes;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    fclose(file);
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     const std::wstring text = standin::FromUtf8(bytes);
     std::wstring section;
@@ -85,10 +81,6 @@ std::wstring CurrentFolder() {
     std::wstring folder(buffer, n);
     if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
     return folder;
-}
-
-bool FileExists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 enum class Applied { Ok, Failed, Unknown };

@@ -30,8 +30,10 @@
 #include "demoreport.h"
 #include "hostsettings.h"
 #include "modulelog.h"
+#include "shared/files.h"
 #include "shared/text.h"
 
+using standin::FileExists;
 using standin::ToUtf8;
 
 namespace {
@@ -77,10 +79,6 @@ std::vector<StandinDriverRequest> RequestsFrom(uint32_t first) {
     StandinDriverRequest request;
     for (uint32_t i = first; StandinDriver_GetRequest(i, &request); ++i) out.push_back(request);
     return out;
-}
-
-bool FileExists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Waits until the notification of the policy just handed over has reached

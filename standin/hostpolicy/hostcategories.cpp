@@ -2,25 +2,13 @@
 
 #include <windows.h>
 
+#include "shared/files.h"
 #include "shared/text.h"
 
 using standin::Lower;
 using standin::Trim;
 
 namespace {
-
-bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    char chunk[4096];
-    DWORD read = 0;
-    while ((ok = ReadFile(file, chunk, sizeof chunk, &read, nullptr) != 0) && read > 0)
-        bytes->append(chunk, read);
-    CloseHandle(file);
-    return ok;
-}
 
 // "category 631002" -> 631002; false for any other section.
 bool CategorySection(const std::wstring& section, bool* isCategory, uint32_t* value) {
@@ -78,7 +66,7 @@ void HostCategories::AddEmptyCategory(uint32_t value) {
 
 bool HostCategories::LoadIni(const std::wstring& path) {
     std::string bytes;
-    if (!ReadWholeFile(path, &bytes)) return false;
+    if (!standin::ReadWholeFile(path, &bytes, standin::kAnyFileSize)) return false;
     const std::wstring text = standin::DecodeUtf8OrAnsi(bytes);
     bool inCategory = false;
     uint32_t value = 0;

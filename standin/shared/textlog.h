@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "files.h"
 #include "text.h"
 
 namespace standin {
@@ -30,13 +31,6 @@ inline void AppendToFile(const std::wstring& path, const std::string& bytes) {
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
-}
-
-// The value of an environment variable naming a file; empty when unset.
-inline std::wstring EnvironmentPath(const wchar_t* name) {
-    wchar_t buffer[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(name, buffer, MAX_PATH);
-    return (n > 0 && n < MAX_PATH) ? std::wstring(buffer, n) : std::wstring();
 }
 
 }  // namespace standin

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/files.h"
 #include "ziparchive.h"
 
 namespace {
@@ -28,6 +29,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUnsafeEntry = 2;
 constexpr int kExitUsage = 7;
+
+// Archives are read whole into memory, up to just under 2 GiB.
+constexpr uint64_t kMaxArchiveBytes = 0x7FFFFFFE;
 
 struct UnzipCommand {
     std::wstring archive;
@@ -183,24 +187,13 @@ bool ExtractTo(const ZipArchive& archive, const ZipEntry& entry, const std::wstr
 int Unzip(const UnzipCommand& command) {
     std::vector<uint8_t> bytes;
     {
-        HANDLE file = CreateFileW(command.archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        const standin::FileReader file(command.archive);
+        if (!file.IsOpen()) {
             fwprintf(stderr, L"wqzip: cannot open %s (error %u)\n", command.archive.c_str(),
                      static_cast<unsigned>(GetLastError()));
             return kExitFailed;
         }
-        LARGE_INTEGER size;
-        bool ok = GetFileSizeEx(file, &size) && size.QuadPart < 0x7FFFFFFF;
-        if (ok) {
-            bytes.resize(static_cast<size_t>(size.QuadPart));
-            DWORD read = 0;
-            ok = bytes.empty() || (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
-                                            &read, nullptr) &&
-                                   read == bytes.size());
-        }
-        CloseHandle(file);
-        if (!ok) {
+        if (!file.ReadAll(&bytes, kMaxArchiveBytes)) {
             fwprintf(stderr, L"wqzip: cannot read %s\n", command.archive.c_str());
             return kExitFailed;
         }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <shared/files.h>
 #include <shared/text.h>
 
 #include "libformat.h"
@@ -64,22 +65,8 @@ std::string Ansi(const std::wstring& text) {
     return out;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::string& out) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (1ll << 30);
-    if (ok) {
-        out.resize(static_cast<size_t>(size.QuadPart));
-        DWORD read = 0;
-        ok = out.empty() ||
-             (::ReadFile(file, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) &&
-              read == out.size());
-    }
-    CloseHandle(file);
-    return ok;
-}
+// A list file is read whole; one of a gigabyte is not a list.
+constexpr uint64_t MAX_LIST_BYTES = (1u << 30) - 1;
 
 // Writes the records to a temporary file beside `path`, then renames it over.
 class LibraryWriter {
@@ -240,7 +227,7 @@ bool ParseList(const std::wstring& text, std::vector<ListEntry>& entries) {
 
 int CmdBuild(const std::wstring& listPath, const std::wstring& outPath) {
     std::string bytes;
-    if (!ReadWholeFile(listPath, bytes)) {
+    if (!standin::ReadWholeFile(listPath, &bytes, MAX_LIST_BYTES)) {
         fprintf(stderr, "cannot read %s (error %lu)\n", Ansi(listPath).c_str(), GetLastError());
         return EXIT_USAGE;
     }
