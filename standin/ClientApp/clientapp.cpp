@@ -13,9 +13,11 @@
 #include <map>
 #include <string>
 
+#include "shared/locked.h"
 #include "shared/text.h"
 
 using standin::AsciiLower;
+using standin::Locked;
 
 #define CLIENTAPP_EXPORT extern "C" __declspec(dllexport)
 
@@ -44,11 +46,9 @@ struct Watch {
     bool triggered = false;
 };
 
-// Windows' own lock and condition variable, and tables that are never
-// destroyed: at process exit the watcher thread is cut off wherever it is, and
-// no destructor may then wait for it.
-SRWLOCK g_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_changed = CONDITION_VARIABLE_INIT;
+// Tables that are never destroyed: at process exit the watcher thread is cut
+// off wherever it is, and no destructor may then wait for it.
+standin::LockAndSignal g_sync;
 std::map<std::wstring, Watch>& g_watches = *new std::map<std::wstring, Watch>;  // by lower-case name
 std::map<std::wstring, uint32_t>& g_deliveries = *new std::map<std::wstring, uint32_t>;
 std::wstring& g_runningKey = *new std::wstring;  // the watch whose call-back runs now
@@ -58,20 +58,6 @@ int g_pollMs = -1;  // < 0: not read from the environment yet
 bool g_refuse = false;
 uint32_t g_registerCalls = 0;
 uint32_t g_unregisterCalls = 0;
-
-// Holds g_lock for its scope; Wait releases it while sleeping.
-class Locked {
-public:
-    Locked() { AcquireSRWLockExclusive(&g_lock); }
-    ~Locked() { ReleaseSRWLockExclusive(&g_lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void Wait(DWORD ms) { SleepConditionVariableSRW(&g_changed, &g_lock, ms, 0); }
-    void Unlock() { ReleaseSRWLockExclusive(&g_lock); }
-    void Relock() { AcquireSRWLockExclusive(&g_lock); }
-};
-
-void WakeAll() { WakeAllConditionVariable(&g_changed); }
 
 int PollMsLocked() {
     if (g_pollMs < 0) {
@@ -109,11 +95,11 @@ void Deliver(Locked& lock, const std::wstring& key, Watch& watch) {
              reinterpret_cast<uintptr_t>(fullPath.c_str()), context);
     lock.Relock();
     g_runningKey.clear();
-    WakeAll();
+    g_sync.WakeAll();
 }
 
 DWORD WINAPI WatcherThread(LPVOID) {
-    Locked lock;
+    Locked lock(g_sync);
     for (;;) {
         // Look at every watch once; a delivery releases the lock, so start over
         // from the map after each one.
@@ -148,15 +134,8 @@ DWORD WINAPI WatcherThread(LPVOID) {
 }
 
 void StartWatcherLocked() {
-    if (g_watcherStarted) return;
-    HMODULE self;
-    // The thread lives as long as the process; keep its code loaded.
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&WatcherThread), &self);
-    HANDLE thread = CreateThread(nullptr, 0, WatcherThread, nullptr, 0, &g_watcherThreadId);
-    if (!thread) return;
-    CloseHandle(thread);
-    g_watcherStarted = true;
+    if (!g_watcherStarted)
+        g_watcherStarted = standin::StartProcessThread(WatcherThread, &g_watcherThreadId);
 }
 
 // Waits until no call-back of this file runs, unless it is that call-back
@@ -173,7 +152,7 @@ void WaitNotRunningLocked(Locked& lock, const std::wstring& key) {
 CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const wchar_t* fullPath,
                                                 UpdateFileCallback callback, void* context,
                                                 uint32_t, const char*, uint32_t) {
-    Locked guard;
+    Locked guard(g_sync);
     ++g_registerCalls;
     if (g_refuse || !fileName || !*fileName || !fullPath || !*fullPath || !callback) return 0;
     StartWatcherLocked();
@@ -191,14 +170,14 @@ CLIENTAPP_EXPORT int RegisterUpdateFileCallback(const wchar_t* fileName, const w
     watch.callback = callback;
     watch.context = context;
     g_watches[key] = watch;
-    WakeAll();
+    g_sync.WakeAll();
     return 1;
 }
 
 // After this returns no call-back for the file runs or will run.
 CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint32_t, uint32_t,
                                                   const char*, uint32_t) {
-    Locked lock;
+    Locked lock(g_sync);
     ++g_unregisterCalls;
     const std::wstring key = AsciiLower(fileName);
     const bool found = g_watches.erase(key) != 0;
@@ -207,29 +186,29 @@ CLIENTAPP_EXPORT int UnregisterUpdateFileCallback(const wchar_t* fileName, uint3
 }
 
 CLIENTAPP_API void StandinClientApp_SetPollInterval(uint32_t milliseconds) {
-    Locked guard;
+    Locked guard(g_sync);
     if (milliseconds > 0) g_pollMs = static_cast<int>(milliseconds);
-    WakeAll();
+    g_sync.WakeAll();
 }
 
 CLIENTAPP_API void StandinClientApp_Refuse(int on) {
-    Locked guard;
+    Locked guard(g_sync);
     g_refuse = on != 0;
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_RegisterCount(void) {
-    Locked guard;
+    Locked guard(g_sync);
     return g_registerCalls;
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_UnregisterCount(void) {
-    Locked guard;
+    Locked guard(g_sync);
     return g_unregisterCalls;
 }
 
 CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* path,
                                               uint32_t capacity) {
-    Locked guard;
+    Locked guard(g_sync);
     auto it = g_watches.find(AsciiLower(fileName));
     if (it == g_watches.end()) return 0;
     if (path && capacity > 0) {
@@ -242,20 +221,20 @@ CLIENTAPP_API int StandinClientApp_IsWatching(const wchar_t* fileName, wchar_t* 
 }
 
 CLIENTAPP_API uint32_t StandinClientApp_DeliveryCount(const wchar_t* fileName) {
-    Locked guard;
+    Locked guard(g_sync);
     auto it = g_deliveries.find(AsciiLower(fileName));
     return it == g_deliveries.end() ? 0 : it->second;
 }
 
 CLIENTAPP_API int StandinClientApp_Trigger(const wchar_t* fileName) {
-    Locked lock;
+    Locked lock(g_sync);
     if (GetCurrentThreadId() == g_watcherThreadId) return 0;
     const std::wstring key = AsciiLower(fileName);
     auto it = g_watches.find(key);
     if (it == g_watches.end()) return 0;
     const uint32_t before = g_deliveries[key];
     it->second.triggered = true;
-    WakeAll();
+    g_sync.WakeAll();
     // Done once the call-back ran and returned, or the watch went away.
     while (!((g_deliveries[key] != before && g_runningKey != key) || !g_watches.count(key)))
         lock.Wait(INFINITE);
@@ -263,13 +242,13 @@ CLIENTAPP_API int StandinClientApp_Trigger(const wchar_t* fileName) {
 }
 
 CLIENTAPP_API void StandinClientApp_Reset(void) {
-    Locked lock;
+    Locked lock(g_sync);
     g_watches.clear();
     g_deliveries.clear();
     g_refuse = false;
     g_registerCalls = 0;
     g_unregisterCalls = 0;
-    WakeAll();
+    g_sync.WakeAll();
     if (GetCurrentThreadId() != g_watcherThreadId)
         while (!g_runningKey.empty()) lock.Wait(INFINITE);
 }

@@ -11,6 +11,10 @@
 #include <map>
 #include <string>
 
+#include "shared/locked.h"
+
+using standin::Locked;
+
 #define TASK_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
@@ -28,31 +32,14 @@ struct Task {
     uint32_t runs = 0;
 };
 
-// Windows' own lock and condition variable, and a task table that is never
-// destroyed: at process exit the scheduler's thread is cut off wherever it is,
-// and no destructor may then wait for it.
-SRWLOCK g_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_changed = CONDITION_VARIABLE_INIT;  // tasks added, removed, due or run
+// A task table that is never destroyed: at process exit the scheduler's thread
+// is cut off wherever it is, and no destructor may then wait for it.
+standin::LockAndSignal g_sync;  // signalled when tasks are added, removed, due or run
 std::map<uint32_t, Task>& g_tasks = *new std::map<uint32_t, Task>;  // ids grow: registration order
 uint32_t g_nextId = 1;
 uint32_t g_runningId = 0;           // the task whose call-back runs now
 DWORD g_schedulerThreadId = 0;
 bool g_schedulerStarted = false;
-
-// Holds g_lock for its scope; Wait releases it while sleeping.
-class Locked {
-public:
-    Locked() { AcquireSRWLockExclusive(&g_lock); }
-    ~Locked() { ReleaseSRWLockExclusive(&g_lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    // Sleeps until woken or `ms` passed (INFINITE: until woken).
-    void Wait(DWORD ms) { SleepConditionVariableSRW(&g_changed, &g_lock, ms, 0); }
-    void Unlock() { ReleaseSRWLockExclusive(&g_lock); }
-    void Relock() { AcquireSRWLockExclusive(&g_lock); }
-};
-
-void WakeAll() { WakeAllConditionVariable(&g_changed); }
 
 double g_scale = -1;  // < 0: not read from the environment yet
 uint32_t g_refuseNext = 0;
@@ -81,7 +68,7 @@ Clock::duration ScaledLocked(int64_t seconds, bool isPeriod) {
 }
 
 DWORD WINAPI SchedulerThread(LPVOID) {
-    Locked lock;
+    Locked lock(g_sync);
     for (;;) {
         auto next = g_tasks.end();
         for (auto it = g_tasks.begin(); it != g_tasks.end(); ++it)
@@ -110,21 +97,13 @@ DWORD WINAPI SchedulerThread(LPVOID) {
             ++ran->second.runs;
             ran->second.due = Clock::now() + ScaledLocked(ran->second.schedule.v8, true);
         }
-        WakeAll();
+        g_sync.WakeAll();
     }
 }
 
-// The scheduler's thread lives as long as the process; the module it runs in
-// is pinned so that an unload cannot pull the code from under it.
 void StartSchedulerLocked() {
-    if (g_schedulerStarted) return;
-    HMODULE self;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&SchedulerThread), &self);
-    HANDLE thread = CreateThread(nullptr, 0, SchedulerThread, nullptr, 0, &g_schedulerThreadId);
-    if (!thread) return;
-    CloseHandle(thread);
-    g_schedulerStarted = true;
+    if (!g_schedulerStarted)
+        g_schedulerStarted = standin::StartProcessThread(SchedulerThread, &g_schedulerThreadId);
 }
 
 }  // namespace
@@ -132,7 +111,7 @@ void StartSchedulerLocked() {
 TASK_EXPORT uint32_t RegisterTask(uint32_t, uint32_t, const StandinTaskSchedule* schedule,
                                   TaskCallback callback, void* context, const char* source,
                                   uint32_t line) {
-    Locked guard;
+    Locked guard(g_sync);
     ++g_registerCalls;
     if (!schedule || !callback) return 0;
     if (g_refuseNext > 0) {
@@ -150,47 +129,47 @@ TASK_EXPORT uint32_t RegisterTask(uint32_t, uint32_t, const StandinTaskSchedule*
     task.source = source ? source : "";
     task.line = line;
     task.due = Clock::now() + ScaledLocked(schedule->v0, false);
-    WakeAll();
+    g_sync.WakeAll();
     return id;
 }
 
 // Once this returns the call-back is not run again, and is not running, unless
 // it is the call-back itself that unregisters.
 TASK_EXPORT void UnregisterTask(uint32_t taskId, const char*, uint32_t) {
-    Locked lock;
+    Locked lock(g_sync);
     if (g_tasks.erase(taskId) == 0) return;
-    WakeAll();
+    g_sync.WakeAll();
     if (GetCurrentThreadId() == g_schedulerThreadId) return;
     while (g_runningId == taskId) lock.Wait(INFINITE);
 }
 
 WQTASK_API void StandinTask_SetTimeScale(double scale) {
-    Locked guard;
+    Locked guard(g_sync);
     if (scale > 0) g_scale = scale;
 }
 
 WQTASK_API void StandinTask_RefuseNext(uint32_t count) {
-    Locked guard;
+    Locked guard(g_sync);
     g_refuseNext = count;
 }
 
 WQTASK_API void StandinTask_RefuseFirstDelay(int64_t firstDelay) {
-    Locked guard;
+    Locked guard(g_sync);
     g_refuseFirstDelay = firstDelay;
 }
 
 WQTASK_API uint32_t StandinTask_RegisterCallCount(void) {
-    Locked guard;
+    Locked guard(g_sync);
     return g_registerCalls;
 }
 
 WQTASK_API uint32_t StandinTask_RegisteredCount(void) {
-    Locked guard;
+    Locked guard(g_sync);
     return static_cast<uint32_t>(g_tasks.size());
 }
 
 WQTASK_API int StandinTask_GetRegistered(uint32_t index, StandinTaskInfo* info) {
-    Locked guard;
+    Locked guard(g_sync);
     if (!info || index >= g_tasks.size()) return 0;
     auto it = g_tasks.begin();
     std::advance(it, index);
@@ -205,13 +184,13 @@ WQTASK_API int StandinTask_GetRegistered(uint32_t index, StandinTaskInfo* info) 
 }
 
 WQTASK_API uint32_t StandinTask_RunCount(uint32_t taskId) {
-    Locked guard;
+    Locked guard(g_sync);
     auto it = g_tasks.find(taskId);
     return it == g_tasks.end() ? 0 : it->second.runs;
 }
 
 WQTASK_API uint32_t StandinTask_RunAllNow(void) {
-    Locked lock;
+    Locked lock(g_sync);
     if (GetCurrentThreadId() == g_schedulerThreadId) return 0;
     std::map<uint32_t, uint32_t> runsBefore;
     const auto now = Clock::now();
@@ -219,7 +198,7 @@ WQTASK_API uint32_t StandinTask_RunAllNow(void) {
         runsBefore[entry.first] = entry.second.runs;
         entry.second.due = now;
     }
-    WakeAll();
+    g_sync.WakeAll();
     for (;;) {
         uint32_t ran = 0;
         bool all = true;
@@ -235,12 +214,12 @@ WQTASK_API uint32_t StandinTask_RunAllNow(void) {
 }
 
 WQTASK_API void StandinTask_Reset(void) {
-    Locked lock;
+    Locked lock(g_sync);
     g_tasks.clear();
     g_refuseNext = 0;
     g_refuseFirstDelay = -1;
     g_registerCalls = 0;
-    WakeAll();
+    g_sync.WakeAll();
     if (GetCurrentThreadId() != g_schedulerThreadId)
         while (g_runningId != 0) lock.Wait(INFINITE);
 }
