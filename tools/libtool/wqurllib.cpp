@@ -30,10 +30,13 @@
 #include <shared/text.h>
 
 #include "libformat.h"
+#include "tools/shared/replacingfile.h"
+#include "tools/shared/windowspath.h"
 #include "urllib/librecord.h"
 
 using libformat::Record;
 using libformat::RECORD_SIZE;
+using tools::WindowsPath;
 
 namespace {
 
@@ -43,15 +46,6 @@ constexpr int EXIT_USAGE = 2;
 
 // The file size is held in 32 bits by the module.
 constexpr uint64_t MAX_LIBRARY_BYTES = 0xFFFFFFF0u;
-
-std::wstring WindowsPath(std::wstring path) {
-    if (!path.empty() && path[0] == L'/') {
-        for (wchar_t& c : path)
-            if (c == L'/') c = L'\\';
-        path = L"Z:" + path;
-    }
-    return path;
-}
 
 // Host names and paths as the console's code page shows them.
 std::string Ansi(const std::wstring& text) {
@@ -71,54 +65,29 @@ constexpr uint64_t MAX_LIST_BYTES = (1u << 30) - 1;
 // Writes the records to a temporary file beside `path`, then renames it over.
 class LibraryWriter {
 public:
-    explicit LibraryWriter(const std::wstring& path) : path_(path), temporary_(path + L".part") {
-        file_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    explicit LibraryWriter(const std::wstring& path) : file_(path, L".part") {
         buffer_.reserve(BUFFER_BYTES);
     }
-    ~LibraryWriter() {
-        if (file_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(file_);
-            DeleteFileW(temporary_.c_str());
-        }
-    }
-    LibraryWriter(const LibraryWriter&) = delete;
-    LibraryWriter& operator=(const LibraryWriter&) = delete;
 
-    bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+    bool IsOpen() const { return file_.IsOpen(); }
 
     bool Add(const Record& record) {
         buffer_.append(record.bytes, RECORD_SIZE);
         return buffer_.size() < BUFFER_BYTES || Flush();
     }
 
-    bool Commit() {
-        if (!Flush()) return false;
-        CloseHandle(file_);
-        file_ = INVALID_HANDLE_VALUE;
-        if (MoveFileExW(temporary_.c_str(), path_.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        DeleteFileW(temporary_.c_str());
-        return false;
-    }
+    bool Commit() { return Flush() && file_.Commit(); }
 
 private:
     static constexpr size_t BUFFER_BYTES = 1 << 20;
 
     bool Flush() {
-        DWORD written = 0;
-        const bool ok = buffer_.empty() ||
-                        (WriteFile(file_, buffer_.data(), static_cast<DWORD>(buffer_.size()),
-                                   &written, nullptr) &&
-                         written == buffer_.size());
+        const bool ok = file_.Write(buffer_.data(), buffer_.size());
         buffer_.clear();
         return ok;
     }
 
-    const std::wstring path_;
-    const std::wstring temporary_;
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    tools::ReplacingFile file_;
     std::string buffer_;
 };
 

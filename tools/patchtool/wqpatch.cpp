@@ -25,35 +25,18 @@
 #include <WqCrypt/patchformat.h>
 #include <shared/text.h>
 
+#include "tools/shared/replacingfile.h"
+#include "tools/shared/windowspath.h"
 #include "zipwriter.h"
 
 using standin::ToUtf8;
+using tools::WindowsPath;
 
 namespace {
 
-std::wstring WindowsPath(std::wstring path) {
-    if (!path.empty() && path[0] == L'/') {
-        for (wchar_t& c : path)
-            if (c == L'/') c = L'\\';
-        path = L"Z:" + path;
-    }
-    return path;
-}
-
 bool WriteReplacing(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-    const std::wstring temporary = path + L".wqpatch-part";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
-                                          &written, nullptr) &&
-                                written == bytes.size());
-    CloseHandle(file);
-    ok = ok && MoveFileExW(temporary.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(temporary.c_str());
-    return ok;
+    tools::ReplacingFile file(path, L".wqpatch-part");
+    return file.IsOpen() && file.Write(bytes.data(), bytes.size()) && file.Commit();
 }
 
 struct FoundFile {
