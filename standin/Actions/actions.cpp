@@ -15,27 +15,21 @@ namespace {
 
 std::mutex g_mutex;
 std::deque<std::wstring> g_prompts;  // a deque keeps element addresses stable
-std::wstring g_filePath;
-bool g_filePathChosen = false;
+standin::LogFileSetting g_file(L"WQ_PROMPT_LOG");
 
 }  // namespace
 
 extern "C" __declspec(dllexport) int ShowPrompt(const wchar_t* text, uint32_t) {
     const std::wstring prompt = text ? text : L"";
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (!g_filePathChosen) {
-        g_filePath = standin::EnvironmentPath(L"WQ_PROMPT_LOG");
-        g_filePathChosen = true;
-    }
-    if (!g_filePath.empty()) standin::AppendToFile(g_filePath, standin::ToUtf8(standin::ShowLineBreaks(prompt)) + "\n");
+    g_file.Append(standin::ToUtf8(standin::ShowLineBreaks(prompt)) + "\n");
     g_prompts.push_back(prompt);
     return 1;
 }
 
 ACTIONS_API void StandinPrompt_SetFile(const wchar_t* path) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_filePath = path ? path : L"";
-    g_filePathChosen = true;
+    g_file.Choose(path);
 }
 
 ACTIONS_API void StandinPrompt_Clear(void) {

@@ -43,8 +43,7 @@ std::deque<std::wstring> g_sent;  // a deque keeps element addresses stable
 uint32_t g_freed = 0;
 uint32_t g_fault = COMM_FAULT_NONE;
 uint64_t g_serial = 0;
-std::wstring g_filePath;
-bool g_filePathChosen = false;
+standin::LogFileSetting g_file(L"WQ_AUDIT_LOG");
 
 std::wstring Serialize(uint32_t session) {
     int32_t length = StandinXml_SerializeSession(session, nullptr, 0);
@@ -102,11 +101,7 @@ COMM_EXPORT int SendCommMsg(void* message, uint32_t, uint32_t, uint32_t, const c
     delete sent;
 
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (!g_filePathChosen) {
-        g_filePath = standin::EnvironmentPath(L"WQ_AUDIT_LOG");
-        g_filePathChosen = true;
-    }
-    if (!g_filePath.empty()) standin::AppendToFile(g_filePath, standin::ToUtf8(xml) + "\n");
+    g_file.Append(standin::ToUtf8(xml) + "\n");
     g_sent.push_back(xml);
     return 1;
 }
@@ -127,8 +122,7 @@ WQCOMMUNITY_API void StandinComm_SetFault(uint32_t fault) {
 
 WQCOMMUNITY_API void StandinComm_SetFile(const wchar_t* path) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_filePath = path ? path : L"";
-    g_filePathChosen = true;
+    g_file.Choose(path);
 }
 
 WQCOMMUNITY_API void StandinComm_Clear(void) {

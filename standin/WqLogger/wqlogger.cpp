@@ -26,8 +26,7 @@ struct KeptLine {
 
 std::mutex g_mutex;
 std::deque<KeptLine> g_lines;  // a deque keeps element addresses stable
-std::wstring g_filePath;
-bool g_filePathChosen = false;
+standin::LogFileSetting g_file(L"WQ_HOST_LOG");
 bool g_echo = false;
 
 // The text as one readable line: control characters of the message shown, so
@@ -69,11 +68,7 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
     std::string display = DisplayLine(kept);
 
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (!g_filePathChosen) {
-        g_filePath = standin::EnvironmentPath(L"WQ_HOST_LOG");
-        g_filePathChosen = true;
-    }
-    if (!g_filePath.empty()) standin::AppendToFile(g_filePath, display);
+    g_file.Append(display);
     if (g_echo) {
         fwrite(display.data(), 1, display.size(), stdout);
         fflush(stdout);
@@ -84,8 +79,7 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
 
 WQLOGGER_API void StandinLog_SetFile(const wchar_t* path) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_filePath = path ? path : L"";
-    g_filePathChosen = true;
+    g_file.Choose(path);
 }
 
 WQLOGGER_API void StandinLog_SetEcho(int on) {

@@ -33,4 +33,35 @@ inline void AppendToFile(const std::wstring& path, const std::string& bytes) {
     CloseHandle(file);
 }
 
+// Which file a stand-in's log goes to: the one the host's control call chose,
+// or else the one the environment variable names, looked up once at the first
+// entry. No file, no log. The caller serialises.
+//
+//   LogFileSetting g_file(L"WQ_HOST_LOG");  ...  g_file.Append(line);
+class LogFileSetting {
+public:
+    explicit LogFileSetting(const wchar_t* variable) : variable_(variable) {}
+    LogFileSetting(const LogFileSetting&) = delete;
+    LogFileSetting& operator=(const LogFileSetting&) = delete;
+
+    // Null or "" switches the log off; the environment is not looked at again.
+    void Choose(const wchar_t* path) {
+        path_ = path ? path : L"";
+        chosen_ = true;
+    }
+
+    void Append(const std::string& bytes) {
+        if (!chosen_) {
+            path_ = EnvironmentPath(variable_);
+            chosen_ = true;
+        }
+        if (!path_.empty()) AppendToFile(path_, bytes);
+    }
+
+private:
+    const wchar_t* const variable_;
+    std::wstring path_;
+    bool chosen_ = false;
+};
+
 }  // namespace standin
