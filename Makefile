@@ -27,8 +27,12 @@ $(BUILD)/CMakeCache.txt: | deps
 
 configure: $(BUILD)/CMakeCache.txt
 
+# The build runs the demo's tools under Wine. The prefix is made first: two
+# Wine processes that both find it missing race to create it and one fails.
 build: deps configure
-	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+	@scripts/wine-prefix.sh start
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory; rc=$$?; \
+	    scripts/wine-prefix.sh stop; exit $$rc
 
 # ctest's summary is repeated as the run's last line, after the list of tests
 # that did not run.
