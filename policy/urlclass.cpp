@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
 
 static const char kSourceName[] = "urlclass";
 

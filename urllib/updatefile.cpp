@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
 #include "policy/qvlpolicy.h"
 #include "urllib/libfiles.h"
 

@@ -11,7 +11,7 @@
 
 #include <WqTask/wqtask_control.h>
 
-#include "frame/taskmgr.h"
+#include "app/taskmgr.h"
 #include "policy/qvlpolicy.h"
 #include "support/testsupport.h"
 #include "traffic/msgmgr.h"
