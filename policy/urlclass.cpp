@@ -4,9 +4,9 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
+#include "base/hoststring.h"
 
 static const char kSourceName[] = "urlclass";
 
@@ -63,14 +63,8 @@ int UrlClass::Load() {
 }
 
 int UrlClass::GetFilePath() {
-    wchar_t* installDir = nullptr;
-    GetInstallPath(&installDir);
-    const wchar_t* dir = installDir ? installDir : L"";
     // The install directory ends in a backslash, so plain concatenation joins it.
-    std::vector<wchar_t> path(wcslen(dir) + 32, L'\0');
-    _snwprintf(path.data(), path.size() - 1, L"%s%s\\%s", dir, L"config", L"urlclass.xml");
-    g_filePath = path.data();
-    if (installDir) FreePathString(&installDir);
+    g_filePath = HostInstallPath() + L"config\\urlclass.xml";
     return g_filePath.empty() ? 0 : 1;
 }
 
@@ -81,12 +75,11 @@ int UrlClass::ReadInformation(uint32_t document) {
             HOST_LOG(LOG_ERROR, L"%s\r\n", L"goto node failed.\r\n");
             return 0;
         }
-        wchar_t* text = nullptr;
-        if (!GetNodeText(document, node, &text)) {
+        HostString text;
+        if (!GetNodeText(document, node, text.Receive())) {
             HOST_LOG(LOG_ERROR, L"%s\r\n", L"GetNodeText failed.\r\n");
             return 0;
         }
-        if (text) FreePathString(&text);
     }
     return 1;
 }
@@ -110,14 +103,13 @@ int UrlClass::ReadTypes(uint32_t document) {
             HOST_LOG(LOG_ERROR, L"%s\r\n", L"GetNodeAttributeDWORD failed.\r\n");
             continue;
         }
-        wchar_t* name = nullptr;
-        if (!GetNodeAttribute(document, node, L"name", &name)) {
+        HostString name;
+        if (!GetNodeAttribute(document, node, L"name", name.Receive())) {
             HOST_LOG(LOG_ERROR, L"%s\r\n", L"GetNodeAttribute failed.\r\n");
             continue;
         }
         // Category ids are one byte; the first element with an id wins.
-        types.emplace(static_cast<uint8_t>(id), name ? name : L"");
-        if (name) FreePathString(&name);
+        types.emplace(static_cast<uint8_t>(id), name.Text());
     }
     return 1;
 }

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <new>
 
-#include "frame/ansitext.h"
-#include "frame/hostlog.h"
-#include "frame/winhandle.h"
+#include "base/ansitext.h"
+#include "base/hostlog.h"
+#include "base/winhandle.h"
 #include "urllib/libfiles.h"
 #include "urllib/urllibcontext.h"
 

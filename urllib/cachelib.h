@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/observer.h"
+#include "base/observer.h"
 #include "urllib/urlrecord.h"
 
 class UrlLibContext;

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
 #include "urllib/cachelib.h"
 #include "urllib/libfiles.h"
 #include "urllib/urllibcontext.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/observer.h"
-#include "frame/winhandle.h"
+#include "base/observer.h"
+#include "base/winhandle.h"
 #include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 

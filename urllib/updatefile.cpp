@@ -2,32 +2,19 @@
 
 #include <memory>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
+#include "base/hoststring.h"
 #include "policy/qvlpolicy.h"
 #include "urllib/libfiles.h"
 
 static const char kSourceName[] = "updatefile";
-
-namespace {
-
-
-// The host's installation directory, ending in a backslash, or empty.
-std::wstring InstallPath() {
-    wchar_t* path = nullptr;
-    GetInstallPath(&path);
-    std::wstring directory = path ? path : L"";
-    FreePathString(&path);
-    return directory;
-}
-
-}  // namespace
 
 UpdateFile::UpdateFile(QVLPolicy* policy) : policy(policy) {}
 
 UpdateFile::~UpdateFile() = default;
 
 int UpdateFile::InitPaths() {
-    const std::wstring directory = InstallPath();
+    const std::wstring directory = HostInstallPath();
     patchPath = directory + LIB_CONFIG_DIR + LIB_PATCH_FILE_NAME;
     unzipDir = directory + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\";
     bufPath = patchPath + L"_buf";
@@ -83,14 +70,14 @@ int UpdateFile::RunUnzip(const std::wstring& archive, const std::wstring& target
                          uint32_t& exitCode) {
     // -o"<dir>\" ends in a backslash before the quote; the tool reads it as a
     // plain backslash.
-    const std::wstring commandLine = L"\"" + InstallPath() + L"wqzip.exe" + L"\" x -y \"" +
+    const std::wstring commandLine = L"\"" + HostInstallPath() + L"wqzip.exe" + L"\" x -y \"" +
                                      archive + L"\" -o\"" + targetDir + L"\"";
     HOST_LOG(LOG_INFO, L"unzip cmd:%s\r\n", commandLine.c_str());
     return RunCommand(0, commandLine.c_str(), 1, 0xFFFFFFFFu, &exitCode);
 }
 
 int UpdateFile::LibFilesExist() {
-    const std::wstring config = InstallPath() + LIB_CONFIG_DIR;
+    const std::wstring config = HostInstallPath() + LIB_CONFIG_DIR;
     return FileExists(config + LIB_DICTIONARY_NAME) && FileExists(config + LIB_FILE_NAME) ? 1 : 0;
 }
 

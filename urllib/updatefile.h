@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "frame/observer.h"
+#include "base/observer.h"
 
 class QVLPolicy;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "urllib/cachelib.h"

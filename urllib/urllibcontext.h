@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/observer.h"
+#include "base/observer.h"
 #include "policy/urlclass.h"
 #include "urllib/urlrecord.h"
 

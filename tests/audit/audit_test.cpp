@@ -122,7 +122,11 @@ protected:
     void ReportAt(int64_t at, Request& request, uint8_t flags,
                   const std::wstring& category = L"新闻") {
         g_now = 1700000000 + at;
-        EXPECT_EQ(audit.Report(request.analysis, category, flags, request.host, request.url), 1);
+        std::wstring referer;
+        request.analysis.GetReferer(referer);
+        EXPECT_EQ(audit.Report(request.analysis.GetMethodName(), referer, category, flags,
+                               request.host, request.url),
+                  1);
     }
 
     QVLPolicy policy;

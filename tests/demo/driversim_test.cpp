@@ -17,8 +17,8 @@
 #include <WqNetService/driversim_control.h>
 #include <WqNetService/wqnetservice_control.h>
 
-#include "frame/appmgr.h"
 #include "support/testsupport.h"
+#include "urllib/urlrecord.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/appmgr.h"
+#include "app/appmgr.h"
 #include "hostpolicy/hostpolicyfeeder.h"
 #include "policy/qvlpolicy.h"
 #include "support/testsupport.h"

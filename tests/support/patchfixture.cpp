@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "frame/appmgr.h"  // Crc32, header only
 #include "support/testsupport.h"
+#include "urllib/urlrecord.h"  // Crc32, header only
 
 using testsupport::Quote;
 

@@ -1,10 +1,11 @@
-// The message pool: reuse only after a rest, release of idle blocks, and the
-// blocks it refuses to take back.
+// The message pool: reuse only after a rest, release of idle blocks, owned
+// blocks, and the blocks it refuses to take back.
 #include <gtest/gtest.h>
 
 #include <WqLogger/wqlogger_control.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -149,6 +150,29 @@ TEST_F(PoolTest, MaxCountCountsFreeAndInUseBlocksAndRefusesQuietly) {
     EXPECT_EQ(pool.Alloc(), nullptr);
     ++g_now;
     EXPECT_EQ(pool.Alloc(), a);
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
+// An owned block goes back exactly once, when its last owner drops it, and a
+// refused allocation owns nothing.
+TEST_F(PoolTest, OwnedBlockGoesBackOnceWhenItsOwnerGoes) {
+    pool.maxCount = 1;
+    PoolBlock<DriverMsg> block = pool.AllocOwned();
+    ASSERT_NE(block, nullptr);
+    DriverMsg* const address = block.get();
+    {
+        PoolBlock<DriverMsg> refused = pool.AllocOwned();
+        EXPECT_EQ(refused, nullptr);
+    }
+    std::vector<PoolBlock<DriverMsg>> queued;
+    queued.push_back(std::move(block));
+    EXPECT_EQ(pool.InUseCount(), 1u) << "moving the owner gives nothing back";
+    queued.clear();
+    EXPECT_EQ(pool.InUseCount(), 0u);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    ++g_now;
+    EXPECT_EQ(pool.AllocOwned().get(), address);
+    EXPECT_EQ(pool.FreeCount(), 1u) << "a temporary owner gives its block back at once";
     EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
 }
 

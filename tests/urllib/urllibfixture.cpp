@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "frame/appmgr.h"
+#include "urllib/urlrecord.h"
 
 namespace urllibtest {
 

@@ -20,7 +20,7 @@
 #include <WqCommon/wqcommon_control.h>
 #include <WqNetService/wqnetservice_control.h>
 
-#include "frame/hostlog.h"
+#include "base/hostlog.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "support/libfiles.h"

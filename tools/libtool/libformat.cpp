@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/appmgr.h"
 #include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "frame/observer.h"
+#include "base/observer.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-#include "frame/appmgr.h"
 #include "urllib/urlrecord.h"
 
 TEST(GetUrlCrcTest, KnownValues) {

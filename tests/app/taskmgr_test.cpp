@@ -11,7 +11,8 @@
 
 #include <WqTask/wqtask_control.h>
 
-#include "frame/taskmgr.h"
+#include "app/appmgr.h"
+#include "app/taskmgr.h"
 #include "policy/qvlpolicy.h"
 #include "support/testsupport.h"
 #include "traffic/msgmgr.h"
@@ -60,8 +61,8 @@ protected:
         testsupport::ClearHostLog();
         g_checkMemoryRuns = 0;
         g_saveCacheRuns = 0;
-        taskMgr = std::make_unique<CTaskMgr>(&policy, kUrlLib, kMsgMgr, CheckMemoryProbe,
-                                             SaveCacheProbe);
+        taskMgr = std::make_unique<CTaskMgr>(&policy, TaskWork{CheckMemoryProbe, kMsgMgr},
+                                             TaskWork{SaveCacheProbe, kUrlLib});
         policy.Attach(taskMgr.get());
     }
     void TearDown() override {
@@ -211,9 +212,9 @@ TEST_F(TaskMgrTest, SchedulerRunsBothTasksAgainAndAgainUntilUnregistered) {
     EXPECT_EQ(g_saveCacheRuns.load(), saveAfter);
 }
 
-TEST_F(TaskMgrTest, ApplicationConstructorSchedulesTheMessageManagerAndTheLibrary) {
+TEST_F(TaskMgrTest, ApplicationsTaskWorkSchedulesTheMessageManagerAndTheLibrary) {
     StandinTask_SetTimeScale(1000);  // the fake contexts must never be run
-    CTaskMgr real(&policy, kUrlLib, kMsgMgr);
+    CTaskMgr real(&policy, MemoryCheckWork(kMsgMgr), CacheSaveWork(kUrlLib));
     policy.Attach(&real);
     NotifyPolicy(1);
     policy.Detach(&real);
