@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "frame/barrier.h"
 #include "frame/hostlog.h"
 #include "policy/qvlpolicy.h"
 #include "urllib/libfiles.h"
@@ -52,7 +53,9 @@ int UpdateFile::Update(Subject* subject) {
 
 int UpdateFile::OnPatchFileArrived(uintptr_t, uintptr_t, void* context) {
     HOST_LOG(LOG_INFO, L"lib file updated\r\n");
-    if (context) static_cast<UpdateFile*>(context)->ProcessPatch();
+    CallAtBoundary(BOUNDARY(L"patch file call-back"), [&] {
+        if (context) static_cast<UpdateFile*>(context)->ProcessPatch();
+    });
     return 0;
 }
 
