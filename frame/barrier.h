@@ -8,10 +8,13 @@
 //   CallAtBoundary(BOUNDARY(L"msgmgr worker"), [&] { Dispatch(block); });
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <exception>
 #include <utility>
+
+#include "frame/hostlog.h"
 
 // Where a barrier stands: the log source and line of the call, and the
 // boundary's name as the log line shows it.
@@ -25,9 +28,24 @@ struct BoundarySite {
 #define BOUNDARY(name) (BoundarySite{kSourceName, static_cast<uint32_t>(__LINE__), (name)})
 
 // Logs "exception in <name>: <what>, the call is abandoned." at level 2. It
-// allocates nothing, as it mostly runs when memory has run out; `what` may be
-// null for an exception that is no std::exception.
-void LogBoundaryException(const BoundarySite& site, const char* what) noexcept;
+// allocates nothing, as it mostly runs when memory has run out: `what` is
+// copied into a bounded buffer on the stack. The runtime's texts are ASCII; any
+// other byte shows as '?'. `what` is null for an exception that is no
+// std::exception.
+inline void LogBoundaryException(const BoundarySite& site, const char* what) noexcept {
+    wchar_t whatText[256] = L"unknown exception";
+    if (what && what[0]) {
+        size_t i = 0;
+        for (; what[i] && i + 1 < sizeof whatText / sizeof whatText[0]; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(what[i]);
+            whatText[i] = byte < 0x80 ? static_cast<wchar_t>(byte) : L'?';
+        }
+        whatText[i] = L'\0';
+    }
+    WriteLog(LOG_ERROR, 0, 0, site.source, site.line,
+             L"exception in %s: %s, the call is abandoned.\r\n", site.name ? site.name : L"",
+             whatText);
+}
 
 // body() with its result, or `failure` when body threw.
 template <typename Result, typename Body>
