@@ -51,6 +51,7 @@ demo: build
 # (about four minutes; not part of the tests).
 bench: build
 	@scripts/wine-prefix.sh start
+	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/barrier.h"
 #include "base/hostlog.h"
 #include "base/hoststring.h"
 #include "policy/qvlpolicy.h"
@@ -39,7 +40,9 @@ int UpdateFile::Update(Subject* subject) {
 
 int UpdateFile::OnPatchFileArrived(uintptr_t, uintptr_t, void* context) {
     HOST_LOG(LOG_INFO, L"lib file updated\r\n");
-    if (context) static_cast<UpdateFile*>(context)->ProcessPatch();
+    CallAtBoundary(BOUNDARY(L"patch file call-back"), [&] {
+        if (context) static_cast<UpdateFile*>(context)->ProcessPatch();
+    });
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/barrier.h"
 #include "base/hostlog.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
@@ -237,8 +238,10 @@ int UrlLibContext::SaveCacheToFile() {
 
 int UrlLibContext::SaveCacheTask(void* context) {
     if (!context) return 1;
-    static_cast<UrlLibContext*>(context)->SaveCacheToFile();
-    return 0;
+    return CallAtBoundary(BOUNDARY(L"save cache task"), 1, [&] {
+        static_cast<UrlLibContext*>(context)->SaveCacheToFile();
+        return 0;
+    });
 }
 
 // ---- The libraries' view of the rules --------------------------------------

@@ -95,3 +95,81 @@ TEST_F(MergeTest, FullListDropsItsTenOldestKeysWhichAreThenReportedAgain) {
     EXPECT_EQ(SeenAt(4, L"site9"), 1);
     EXPECT_EQ(SeenAt(4, L"site0"), 0);
 }
+
+namespace {
+
+using Strategy = MergebyIntervalTime<std::wstring>;
+
+// A key of `chars` wide characters that begins with `name`.
+std::wstring SizedKey(const std::wstring& name, size_t chars) {
+    std::wstring key = name + L"/";
+    key.resize(chars, L'x');
+    return key;
+}
+
+// 32 of these take the whole key budget.
+constexpr size_t kBigKeyChars = Strategy::MAX_KEY_BYTES / sizeof(wchar_t) / 32;
+std::wstring BigKey(int i) { return SizedKey(L"big" + std::to_wstring(i), kBigKeyChars); }
+
+}  // namespace
+
+TEST_F(MergeTest, KeysOverTheirByteBudgetLeaveTenAtATimeOldestFirst) {
+    strategy.interval = 3600;
+    size_t smallBytes = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::wstring key = L"s" + std::to_wstring(i);
+        smallBytes += key.size() * sizeof(wchar_t);
+        ASSERT_EQ(SeenAt(0, key), 0);
+    }
+    for (int i = 0; i < 31; ++i) ASSERT_EQ(SeenAt(1, BigKey(i)), 0);
+    ASSERT_EQ(strategy.KeyBytes(), smallBytes + 31 * kBigKeyChars * sizeof(wchar_t));
+
+    // The 32nd big key fits only once every small key is gone: ten rounds of
+    // ten, the big keys first seen later all kept.
+    EXPECT_EQ(SeenAt(2, BigKey(31)), 0);
+    EXPECT_EQ(strategy.EntryCount(), 32u);
+    EXPECT_EQ(strategy.KeyBytes(), Strategy::MAX_KEY_BYTES);
+    EXPECT_EQ(SeenAt(3, BigKey(0)), 1);
+    EXPECT_EQ(SeenAt(3, BigKey(31)), 1);
+
+    // One more byte of key over the budget takes one round: the ten oldest.
+    EXPECT_EQ(SeenAt(4, L"s0"), 0);
+    EXPECT_EQ(strategy.EntryCount(), 23u);
+    EXPECT_EQ(SeenAt(5, BigKey(10)), 1);
+    EXPECT_EQ(SeenAt(5, BigKey(9)), 0) << "a trimmed key is reported at its next sighting";
+    EXPECT_EQ(SeenAt(6, L"s0"), 1);
+}
+
+TEST_F(MergeTest, KeyOfTheWholeBudgetIsHeldAloneAndALargerOneIsNeverHeld) {
+    struct Case {
+        const char* what;
+        size_t chars;
+        std::vector<int> mergedAtSecondSighting;  // the big key, then "a"
+        size_t entries;
+    };
+    const size_t budgetChars = Strategy::MAX_KEY_BYTES / sizeof(wchar_t);
+    const Case cases[] = {
+        {"exactly the budget: the others go", budgetChars, {1, 0}, 1},
+        // It could only be held alone; the keys already held stay.
+        {"one character more: kept out", budgetChars + 1, {0, 1}, 2},
+    };
+    for (const Case& c : cases) {
+        Strategy fresh;
+        fresh.clock = &FakeNow;
+        fresh.interval = 3600;
+        const std::wstring a = L"a.example", b = L"b.example", big = SizedKey(L"big", c.chars);
+        auto seen = [&](const std::wstring& key) {
+            fresh.currentKey = &key;
+            return fresh.IsMerged();
+        };
+        g_now = 1700000000;
+        seen(a);
+        seen(b);
+        EXPECT_EQ(seen(big), 0) << c.what;
+        std::vector<int> got;
+        got.push_back(seen(big));
+        EXPECT_EQ(fresh.EntryCount(), c.entries) << c.what;
+        got.push_back(seen(a));
+        EXPECT_EQ(got, c.mergedAtSecondSighting) << c.what;
+    }
+}
