@@ -18,6 +18,7 @@
 #include "tools/shared/categorydictionary.h"
 #include "tools/shared/libraryfile.h"
 #include "tools/shared/toolconsole.h"
+#include "tools/shared/windowspath.h"
 
 using tools::Ansi;
 
@@ -156,10 +157,11 @@ bool CollectSources(const std::vector<std::wstring>& sources, CategoryMap& map,
     for (std::wstring source : sources) {
         while (source.size() > 3 && (source.back() == L'\\' || source.back() == L'/')) source.pop_back();
         const size_t equals = source.find(L'=');
-        if (equals != std::wstring::npos && equals > 0 && IsFile(source.substr(equals + 1))) {
+        const std::wstring listFile =
+            equals == std::wstring::npos ? L"" : tools::WindowsPath(source.substr(equals + 1));
+        if (equals != std::wstring::npos && equals > 0 && IsFile(listFile)) {
             size_t index = 0;
-            if (category(source.substr(0, equals), index))
-                out.push_back({source.substr(equals + 1), index, false});
+            if (category(source.substr(0, equals), index)) out.push_back({listFile, index, false});
             continue;
         }
         if (!IsDirectory(source)) {
@@ -249,11 +251,11 @@ public:
         const Category& winner = categories_[kept.rank];
         Category& loser = categories_[entry.rank];
         ++loser.lost;
-        fprintf(stderr, "%s:%u: %s %s (%s:%u, category %s) ranks first; left out of %s\n",
+        fprintf(stderr, "%s:%u: %s %s (%s:%u), which ranks first; left out of %s\n",
                 Ansi(sources_[entry.source].path).c_str(), entry.line,
-                sameText ? "the host is also listed in" : "the key collides with another host of",
+                sameText ? "also listed in" : "has the key of another host in",
                 Ansi(winner.name).c_str(), Ansi(sources_[kept.source].path).c_str(), kept.line,
-                std::to_string(winner.id).c_str(), Ansi(loser.name).c_str());
+                Ansi(loser.name).c_str());
         if (sameText) ++conflicts;
         else ++collisions;
         if (seen_.size() < 64) seen_.push_back(entry);  // a key is never held by more texts
@@ -325,7 +327,7 @@ int RunImport(const ImportOptions& options) {
                     ++rejected;
                     ++category.rejected;
                     ++rejections[static_cast<size_t>(entry.key.rejection)];
-                    fprintf(stderr, "%s:%u: \"%s\" %s, left out\n", Ansi(source.path).c_str(),
+                    fprintf(stderr, "%s:%u: \"%s\": %s; left out\n", Ansi(source.path).c_str(),
                             entry.line, Ansi(entry.text).c_str(), RejectionText(entry.key.rejection));
                     return;
                 }

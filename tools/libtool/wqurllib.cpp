@@ -237,7 +237,7 @@ int CmdCheck(const std::wstring& path) {
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t index = done + k;
             const char* record = chunk.data() + k * RECORD_SIZE;
-            const std::string problem = libformat::RecordProblem(record);
+            const std::string problem = tools::RecordProblem(record);
             if (!problem.empty() && bad++ == 0) {
                 firstBad = index;
                 badText = problem + ": \"" + libformat::ShowRecord(record) + "\"";
