@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <set>
 
 #include "support/libfiles.h"
 
@@ -417,56 +418,62 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
 
 // ---- diff and stats -----------------------------------------------------------
 
-// The deletion lines of a URL: "%08X %u\r\n" for its length, and for a length
-// field of 10 to 25 also the three-digit lengths it may stand for.
-std::string DeletionLinesOf(const std::wstring& url) {
-    const UrlQuery query = MakeUrlQuery(url);
-    const unsigned field = query.len >= 100 ? query.len / 10 : query.len;
-    std::vector<unsigned> lengths = {field};
-    if (field >= 10)
-        for (unsigned l = field * 10; l < field * 10 + 10 && l <= 255; ++l) lengths.push_back(l);
-    std::string lines;
-    char line[32];
-    for (unsigned length : lengths) {
-        snprintf(line, sizeof line, "%08X %u\r\n", static_cast<unsigned>(query.crc), length);
-        lines += line;
+// A deletion list's keys, each "%X %u\r\n" line read as the module reads it.
+std::set<std::pair<uint32_t, unsigned>> DeletionKeys(const std::string& list, size_t& lines) {
+    std::set<std::pair<uint32_t, unsigned>> keys;
+    lines = 0;
+    for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        unsigned crc = 0, length = 0;
+        sscanf(list.substr(at, end - at).c_str(), "%X %u", &crc, &length);
+        keys.insert({crc, length & 0xFF});
+        ++lines;
     }
-    return lines;
+    return keys;
 }
 
-TEST_F(LibToolTest, DiffCountsChangesPerCategoryAndListsEveryRemovedOrMovedKey) {
-    const std::wstring shortHost = L"x.co";                                   // 4: one line
-    const std::wstring mediumHost = L"moved.example.com";                     // 17: eleven lines
-    const std::wstring longHost = L"a-rather-long-host-name.example.org";    // 35: one line
+std::pair<uint32_t, unsigned> KeyOf(const std::wstring& url) {
+    const UrlQuery query = MakeUrlQuery(url);
+    return {query.crc, query.len};
+}
+
+TEST_F(LibToolTest, DiffCountsChangesPerCategoryAndWithdrawsEveryRemovedOrMovedKey) {
+    const std::wstring shortHost = L"x.co";                                   // 4: exact
+    const std::wstring mediumHost = L"moved.example.com";                     // 17: or 170-179
+    const std::wstring longHost = L"a-rather-long-host-name.example.org";    // 35: exact
     const std::wstring hugeHost = std::wstring(140, L'h') + L".example.com";  // 152: field "15"
     dir.WriteFile(L"old.ws", LibraryOf({{shortHost, 3}, {mediumHost, 19}, {longHost, 3},
                                         {hugeHost, 3}, {L"same.example.com", 5}}));
-    dir.WriteFile(L"new.ws", LibraryOf({{mediumHost, 12}, {hugeHost, 3}, {L"same.example.com", 5},
+    dir.WriteFile(L"new.ws", LibraryOf({{mediumHost, 12}, {hugeHost, 5}, {L"same.example.com", 5},
                                         {L"new.example.com", 12}}));
     dir.WriteFile(L"urlclass.xml", testsupport::UrlClassXml({{12, L"gambling"}, {19, L"sports"}}));
     const ToolRun run = RunTool(L"diff " + Quoted(L"old.ws") + L" " + Quoted(L"new.ws") +
                                 L" --del-list " + Quoted(L"urltypedel.ws") + L" --classes " +
                                 Quoted(L"urlclass.xml"));
     ASSERT_EQ(0u, run.exitCode) << run.output;
+    // Lengths tried: 1 + 11 + 1 + 11, each for the host and its "www." form.
     EXPECT_EQ((std::vector<std::string>{
-                  "added: 1, removed: 2, moved: 1, unchanged: 2",
+                  "added: 1, removed: 2, moved: 2, unchanged: 1",
                   "per category: id before after added removed moved-in moved-out",
-                  "  3: 3 1 0 2 0 0",
-                  "  5: 1 1 0 0 0 0",
+                  "  3: 3 0 0 2 0 1",
+                  "  5: 1 2 0 0 1 0",
                   "  12: 0 2 1 0 1 0 gambling",
                   "  19: 1 0 0 0 0 1 sports",
                   "wrote " + testsupport::ToAnsi(dir.Sub(L"urltypedel.ws")) +
-                      ": 3 keys withdrawn, 13 lines",
+                      ": 4 keys withdrawn, 48 lines",
               }),
               Lines(run.output));
-    // In key order, as the walk meets them.
-    std::vector<std::wstring> withdrawn = {shortHost, mediumHost, longHost};
-    std::sort(withdrawn.begin(), withdrawn.end(), [](const std::wstring& a, const std::wstring& b) {
-        return MakeUrlQuery(a).Key() < MakeUrlQuery(b).Key();
-    });
-    std::string expected;
-    for (const std::wstring& host : withdrawn) expected += DeletionLinesOf(host);
-    EXPECT_EQ(expected, dir.ReadFile(L"urltypedel.ws"));
+    size_t lines = 0;
+    const auto keys = DeletionKeys(dir.ReadFile(L"urltypedel.ws"), lines);
+    EXPECT_EQ(48u, lines);
+    EXPECT_EQ(48u, keys.size()) << "no key is listed twice";
+    for (const std::wstring& withdrawn : {shortHost, mediumHost, longHost, hugeHost}) {
+        // The host, and the form a browser asks for, which the caches hold
+        // when the host's parent domain answered.
+        EXPECT_EQ(1u, keys.count(KeyOf(withdrawn))) << testsupport::ToUtf8(withdrawn);
+        EXPECT_EQ(1u, keys.count(KeyOf(L"www." + withdrawn))) << testsupport::ToUtf8(withdrawn);
+    }
+    for (const wchar_t* kept : {L"same.example.com", L"new.example.com", L"www.same.example.com"})
+        EXPECT_EQ(0u, keys.count(KeyOf(kept))) << testsupport::ToUtf8(kept);
 
     // An unsorted library is refused before a deletion list is written.
     dir.WriteFile(L"unsorted.ws", Record(0x20000000, 20, 1) + Record(0x10000000, 20, 1));

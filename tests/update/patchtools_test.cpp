@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <set>
 
 #include <ClientApp/clientapp_control.h>
 #include <WqCrypt/wqcrypt_control.h>
@@ -199,21 +200,20 @@ TEST_F(DecryptFileTest, RefusesChangedPatchesOtherKeysAndMissingKeysLeavingNothi
 
 namespace {
 
-// "%08X %u\r\n" for the URL's length; a length field of 10 to 25 also stands
-// for the three-digit lengths that begin with it, and each is withdrawn.
-std::string WithdrawnLines(const std::wstring& url) {
-    const UrlQuery query = MakeUrlQuery(url);
-    std::vector<unsigned> lengths = {query.len};
-    if (query.len >= 10)
-        for (unsigned l = query.len * 10u; l < query.len * 10u + 10 && l <= 255; ++l)
-            lengths.push_back(l);
-    std::string lines;
-    for (unsigned length : lengths) {
-        char line[32];
-        snprintf(line, sizeof line, "%08X %u\r\n", static_cast<unsigned>(query.crc), length);
-        lines += line;
+// The keys of a deletion list, as the module reads its lines ("%X %u").
+std::set<std::pair<uint32_t, unsigned>> DeletionKeys(const std::string& list) {
+    std::set<std::pair<uint32_t, unsigned>> keys;
+    for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        unsigned crc = 0, length = 0;
+        sscanf(list.substr(at, end - at).c_str(), "%X %u", &crc, &length);
+        keys.insert({crc, length & 0xFF});
     }
-    return lines;
+    return keys;
+}
+
+std::pair<uint32_t, unsigned> KeyOf(const std::wstring& url) {
+    const UrlQuery query = MakeUrlQuery(url);
+    return {query.crc, query.len};
 }
 
 class WqpatchMakeTest : public ::testing::Test {
@@ -254,11 +254,14 @@ TEST_F(WqpatchMakeTest, SealsTheNewLibraryItsDictionaryAndTheComputedDeletionLis
               (std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}));
     EXPECT_TRUE(dir.ReadFile(L"unpacked\\urltype.ws") == dir.ReadFile(L"to\\urltype.ws"));
     EXPECT_EQ(dir.ReadFile(L"unpacked\\urlclass.xml"), dir.ReadFile(L"to\\urlclass.xml"));
-    // Removed and moved keys, in key order.
-    const bool goneFirst = MakeUrlQuery(L"gone.com").Key() < MakeUrlQuery(kMoved).Key();
-    EXPECT_EQ(dir.ReadFile(L"unpacked\\urltypedel.ws"),
-              goneFirst ? WithdrawnLines(L"gone.com") + WithdrawnLines(kMoved)
-                        : WithdrawnLines(kMoved) + WithdrawnLines(L"gone.com"));
+    // The removed and the moved host and their "www." forms; nothing else
+    // the caches may hold is withdrawn.
+    const auto keys = DeletionKeys(dir.ReadFile(L"unpacked\\urltypedel.ws"));
+    for (const wchar_t* url : {L"gone.com", L"www.gone.com", L"moved.example.com",
+                               L"www.moved.example.com"})
+        EXPECT_EQ(keys.count(KeyOf(url)), 1u) << testsupport::ToUtf8(url);
+    for (const wchar_t* url : {L"same.example.com", L"new.example.com"})
+        EXPECT_EQ(keys.count(KeyOf(url)), 0u) << testsupport::ToUtf8(url);
 }
 
 TEST_F(WqpatchMakeTest, RefusesAPatchItsChecksFailAndWritesNothing) {
