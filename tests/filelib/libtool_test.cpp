@@ -349,7 +349,7 @@ TEST_F(LibImportTest, DictionaryNamesMapCategoriesAndItsOrderSettlesConflicts) {
 }
 
 TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
-    // 60000 entries of 32 bytes do not fit the 768 KiB a 1 MiB budget sorts in.
+    // 60000 entries of 32 bytes do not fit the 512 KiB a 1 MiB budget sorts in.
     std::string list;
     for (int i = 0; i < 60000; ++i) list += "h" + std::to_string(i) + ".runs.test\n";
     list += "h17.runs.test\nh59999.runs.test\n";  // duplicates across runs
@@ -367,7 +367,7 @@ TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
     const ToolRun runs = Import(L"--memory-mb 1 " + sources);
     ASSERT_EQ(0u, runs.exitCode) << runs.output;
     EXPECT_TRUE(HasLine(runs.output, "wrote " + testsupport::ToAnsi(LibPath()) +
-                                         ": 60000 records, 960000 bytes, 1 loads, sorted in 3 runs"))
+                                         ": 60000 records, 960000 bytes, 1 loads, sorted in 4 runs"))
         << runs.output;
     EXPECT_TRUE(HasLine(runs.output, "duplicates: 2")) << runs.output;
     EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == inMemory) << "the merged library differs";

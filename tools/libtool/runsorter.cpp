@@ -66,10 +66,11 @@ bool EntryBefore(const ImportEntry& a, const ImportEntry& b) {
 
 RunSorter::RunSorter(const std::wstring& outputPath, uint64_t budgetBytes)
     : outputPath_(outputPath), budgetBytes_(budgetBytes) {
-    // Three quarters of the budget for the buffer; the rest for the merge's
-    // run buffers and the file buffers.
+    // Half the budget for the buffer: while it grows, the old and the new
+    // block are held at once (one and a half times the buffer at most); the
+    // rest is for the merge's run buffers and the file buffers.
     capacity_ = std::max<size_t>(MIN_CAPACITY,
-                                 static_cast<size_t>(budgetBytes / 4 * 3 / sizeof(ImportEntry)));
+                                 static_cast<size_t>(budgetBytes / 2 / sizeof(ImportEntry)));
 }
 
 RunSorter::~RunSorter() {
@@ -101,8 +102,9 @@ bool RunSorter::SpillRun() {
 }
 
 bool RunSorter::Add(const ImportEntry& entry) {
-    if (buffer_.empty()) buffer_.reserve(std::min<uint64_t>(capacity_, 1u << 16));
     if (buffer_.size() == capacity_ && !SpillRun()) return false;
+    if (buffer_.size() == buffer_.capacity())
+        buffer_.reserve(std::min(capacity_, std::max<size_t>(MIN_CAPACITY, buffer_.capacity() * 2)));
     buffer_.push_back(entry);
     ++count_;
     return true;
