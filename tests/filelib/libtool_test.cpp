@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/libfiles.h"
+#include "support/patchfixture.h"
 
 namespace filelibtest {
 namespace {
@@ -215,21 +216,8 @@ protected:
     // What a failed run must leave: the library as it was and no partial file.
     void ExpectNothingWritten(const std::string& before, const char* what) {
         EXPECT_EQ(before, dir.ReadFile(L"config\\urltype.ws")) << what;
-        EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchList(dir.Sub(L"config")))
+        EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")))
             << what;
-    }
-    static std::vector<std::wstring> patchList(const std::wstring& folder) {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return names;
-        do {
-            const std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") names.push_back(name);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-        std::sort(names.begin(), names.end());
-        return names;
     }
 };
 
@@ -372,7 +360,7 @@ TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
     EXPECT_TRUE(HasLine(runs.output, "duplicates: 2")) << runs.output;
     EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == inMemory) << "the merged library differs";
     // The runs are gone.
-    EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchList(dir.Sub(L"config")));
+    EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")));
     EXPECT_EQ(0u, Check().exitCode);
 }
 

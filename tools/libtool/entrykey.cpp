@@ -33,8 +33,8 @@ bool IsHostName(const std::wstring& host) {
             label = 0;
             continue;
         }
-        const bool ok = (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-                        c == L'_';
+        const bool ok =
+            (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
         if (!ok) return false;
         ++label;
     }
@@ -51,10 +51,9 @@ bool ToAsciiName(std::wstring& host) {
 }
 
 bool IsLocalName(const std::wstring& host) {
-    static const wchar_t* const kLocal[] = {L"localhost",     L"localhost.localdomain",
-                                            L"local",         L"broadcasthost",
-                                            L"ip6-localhost", L"ip6-loopback",
-                                            L"0.0.0.0"};
+    static const wchar_t* const kLocal[] = {
+        L"localhost",     L"localhost.localdomain", L"local",  L"broadcasthost",
+        L"ip6-localhost", L"ip6-loopback",          L"0.0.0.0"};
     for (const wchar_t* name : kLocal)
         if (host == name) return true;
     return false;
@@ -64,17 +63,28 @@ bool IsLocalName(const std::wstring& host) {
 
 const char* RejectionText(Rejection reason) {
     switch (reason) {
-        case Rejection::None: return "kept";
-        case Rejection::Scheme: return "has a scheme";
-        case Rejection::Port: return "has a port";
-        case Rejection::Blanks: return "has blanks";
-        case Rejection::PathInDomains: return "has a path in a domain list";
-        case Rejection::NoHost: return "has no host name";
-        case Rejection::TooLong: return "host name over 255 bytes";
-        case Rejection::NotAHostName: return "not a host name";
-        case Rejection::LocalName: return "a local name";
-        case Rejection::LineTooLong: return "line over 64 KiB";
-        case Rejection::Count: break;
+        case Rejection::None:
+            return "kept";
+        case Rejection::Scheme:
+            return "has a scheme";
+        case Rejection::Port:
+            return "has a port";
+        case Rejection::Blanks:
+            return "has blanks";
+        case Rejection::PathInDomains:
+            return "has a path in a domain list";
+        case Rejection::NoHost:
+            return "has no host name";
+        case Rejection::TooLong:
+            return "host name over 255 bytes";
+        case Rejection::NotAHostName:
+            return "not a host name";
+        case Rejection::LocalName:
+            return "a local name";
+        case Rejection::LineTooLong:
+            return "line over 64 KiB";
+        case Rejection::Count:
+            break;
     }
     return "?";
 }

@@ -13,14 +13,14 @@ namespace libtool {
 // Why an entry can never match, in the order the import's summary lists them.
 enum class Rejection {
     None,
-    Scheme,       // "http://a.com": the driver sends no scheme
-    Port,         // "a.com:8080": nor a port
-    Blanks,       // "a.com b.com" where one entry was expected
+    Scheme,         // "http://a.com": the driver sends no scheme
+    Port,           // "a.com:8080": nor a port
+    Blanks,         // "a.com b.com" where one entry was expected
     PathInDomains,  // "a.com/x" in a list of domains
-    NoHost,       // "/x", "."
-    TooLong,      // a host name over 255 bytes
-    NotAHostName, // characters no host name holds, empty labels, a failed IDN conversion
-    LocalName,    // "localhost" and the other names every hosts file maps to itself
+    NoHost,         // "/x", "."
+    TooLong,        // a host name over 255 bytes
+    NotAHostName,   // characters no host name holds, empty labels, a failed IDN conversion
+    LocalName,      // "localhost" and the other names every hosts file maps to itself
     LineTooLong,
     Count
 };

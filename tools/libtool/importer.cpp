@@ -61,7 +61,8 @@ public:
             ++lineNumber;
             if (line.empty() || line[0] == L'#') continue;
             const size_t blank = line.find_last_of(L" \t");
-            const std::wstring name = blank == std::wstring::npos ? L"" : standin::Trim(line.substr(0, blank));
+            const std::wstring name =
+                blank == std::wstring::npos ? L"" : standin::Trim(line.substr(0, blank));
             const std::wstring idText = blank == std::wstring::npos ? line : line.substr(blank + 1);
             wchar_t* rest = nullptr;
             const unsigned long id = wcstoul(idText.c_str(), &rest, 10);
@@ -155,7 +156,8 @@ bool CollectSources(const std::vector<std::wstring>& sources, CategoryMap& map,
         return true;
     };
     for (std::wstring source : sources) {
-        while (source.size() > 3 && (source.back() == L'\\' || source.back() == L'/')) source.pop_back();
+        while (source.size() > 3 && (source.back() == L'\\' || source.back() == L'/'))
+            source.pop_back();
         const size_t equals = source.find(L'=');
         const std::wstring listFile =
             equals == std::wstring::npos ? L"" : tools::WindowsPath(source.substr(equals + 1));
@@ -165,7 +167,8 @@ bool CollectSources(const std::vector<std::wstring>& sources, CategoryMap& map,
             continue;
         }
         if (!IsDirectory(source)) {
-            error = Ansi(source) + " is neither a folder of category folders nor <category>=<list file>";
+            error = Ansi(source) +
+                    " is neither a folder of category folders nor <category>=<list file>";
             return false;
         }
         for (const std::wstring& folder : SubFolders(source)) {
@@ -198,9 +201,12 @@ public:
         const ULONGLONG now = GetTickCount64();
         if (now - last_ < 2000) return;
         last_ = now;
-        if (total) fprintf(stderr, "\rimport: %s %llu of %llu entries   ", what,
-                           static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-        else fprintf(stderr, "\rimport: %s %llu entries   ", what, static_cast<unsigned long long>(done));
+        if (total)
+            fprintf(stderr, "\rimport: %s %llu of %llu entries   ", what,
+                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+        else
+            fprintf(stderr, "\rimport: %s %llu entries   ", what,
+                    static_cast<unsigned long long>(done));
         fflush(stderr);
         shown_ = true;
     }
@@ -256,8 +262,10 @@ public:
                 sameText ? "also listed in" : "has the key of another host in",
                 Ansi(winner.name).c_str(), Ansi(sources_[kept.source].path).c_str(), kept.line,
                 Ansi(loser.name).c_str());
-        if (sameText) ++conflicts;
-        else ++collisions;
+        if (sameText)
+            ++conflicts;
+        else
+            ++collisions;
         if (seen_.size() < 64) seen_.push_back(entry);  // a key is never held by more texts
         return false;
     }
@@ -298,8 +306,10 @@ int RunImport(const ImportOptions& options) {
     for (const ListSource& source : sources) {
         const Category& category = map.All()[source.category];
         if (category.id > MAX_RECORD_ID) {
-            fprintf(stderr, "category \"%s\" has id %u; a library record holds ids 0 to 99; no "
-                    "library written\n", Ansi(category.name).c_str(), category.id);
+            fprintf(stderr,
+                    "category \"%s\" has id %u; a library record holds ids 0 to 99; no "
+                    "library written\n",
+                    Ansi(category.name).c_str(), category.id);
             return EXIT_FAULT;
         }
     }
@@ -319,29 +329,34 @@ int RunImport(const ImportOptions& options) {
         for (size_t s = 0; s < sources.size() && !sortFailed; ++s) {
             const ListSource& source = sources[s];
             Category& category = categories[source.category];
-            const bool ok = ReadListFile(source.path, source.allowPath, [&](const ListEntry& entry) {
-                ++read;
-                ++category.read;
-                progress.Show("read", read, 0);
-                if (entry.key.rejection != Rejection::None) {
-                    ++rejected;
-                    ++category.rejected;
-                    ++rejections[static_cast<size_t>(entry.key.rejection)];
-                    fprintf(stderr, "%s:%u: \"%s\": %s; left out\n", Ansi(source.path).c_str(),
-                            entry.line, Ansi(entry.text).c_str(), RejectionText(entry.key.rejection));
-                    return;
-                }
-                ImportEntry kept{};
-                KeyOfText(entry.key.text, kept.crc, kept.length);
-                const libformat::Record record = libformat::MakeRecord(kept.crc, kept.length, category.id);
-                kept.sortKey = tools::RecordSortKey(record.bytes);
-                kept.textHash = TextHash(entry.key.text);
-                kept.line = entry.line;
-                kept.source = static_cast<uint16_t>(s);
-                kept.rank = category.rank;
-                kept.id = static_cast<uint8_t>(category.id);
-                if (!sortFailed && !sorter.Add(kept)) sortFailed = true;
-            }, error);
+            const bool ok = ReadListFile(
+                source.path, source.allowPath,
+                [&](const ListEntry& entry) {
+                    ++read;
+                    ++category.read;
+                    progress.Show("read", read, 0);
+                    if (entry.key.rejection != Rejection::None) {
+                        ++rejected;
+                        ++category.rejected;
+                        ++rejections[static_cast<size_t>(entry.key.rejection)];
+                        fprintf(stderr, "%s:%u: \"%s\": %s; left out\n", Ansi(source.path).c_str(),
+                                entry.line, Ansi(entry.text).c_str(),
+                                RejectionText(entry.key.rejection));
+                        return;
+                    }
+                    ImportEntry kept{};
+                    KeyOfText(entry.key.text, kept.crc, kept.length);
+                    const libformat::Record record =
+                        libformat::MakeRecord(kept.crc, kept.length, category.id);
+                    kept.sortKey = tools::RecordSortKey(record.bytes);
+                    kept.textHash = TextHash(entry.key.text);
+                    kept.line = entry.line;
+                    kept.source = static_cast<uint16_t>(s);
+                    kept.rank = category.rank;
+                    kept.id = static_cast<uint8_t>(category.id);
+                    if (!sortFailed && !sorter.Add(kept)) sortFailed = true;
+                },
+                error);
             if (!ok) {
                 fprintf(stderr, "%s; no library written\n", error.c_str());
                 return EXIT_USAGE;
@@ -372,7 +387,8 @@ int RunImport(const ImportOptions& options) {
             previous = entry.sortKey;
             if (writer.Count() >= tools::MAX_LIBRARY_RECORDS) tooMany = true;
             ++categories[entry.rank].kept;
-            const libformat::Record record = libformat::MakeRecord(entry.crc, entry.length, entry.id);
+            const libformat::Record record =
+                libformat::MakeRecord(entry.crc, entry.length, entry.id);
             writeFailed = !writer.Add(record.bytes);
             return !outOfOrder && !tooMany && !writeFailed;
         });
@@ -381,12 +397,13 @@ int RunImport(const ImportOptions& options) {
         fprintf(stderr, "%s; no library written\n",
                 !sorter.Error().empty() ? sorter.Error().c_str()
                 : outOfOrder ? "the merged records are out of order (a fault of the tool)"
-                : tooMany ? "more than 268435455 records, the most a library file holds"
-                          : "cannot write the library (is the disk full?)");
+                : tooMany    ? "more than 268435455 records, the most a library file holds"
+                             : "cannot write the library (is the disk full?)");
         return EXIT_FAULT;
     }
     if (writer.Count() == 0) {
-        fprintf(stderr, "no entry kept; the module cannot map an empty library; no library written\n");
+        fprintf(stderr,
+                "no entry kept; the module cannot map an empty library; no library written\n");
         return EXIT_FAULT;
     }
     const uint64_t kept = writer.Count();
@@ -396,7 +413,8 @@ int RunImport(const ImportOptions& options) {
         return EXIT_FAULT;
     }
 
-    printf("entries read: %llu from %zu files\n", static_cast<unsigned long long>(read), sources.size());
+    printf("entries read: %llu from %zu files\n", static_cast<unsigned long long>(read),
+           sources.size());
     printf("kept: %llu\n", static_cast<unsigned long long>(kept));
     printf("rejected: %llu\n", static_cast<unsigned long long>(rejected));
     for (size_t r = 1; r < static_cast<size_t>(Rejection::Count); ++r)

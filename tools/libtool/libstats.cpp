@@ -7,8 +7,8 @@
 #include <shared/text.h>
 
 #include "tools/shared/categorydictionary.h"
-#include "tools/shared/libraryfile.h"
 #include "tools/shared/librarydiff.h"
+#include "tools/shared/libraryfile.h"
 #include "tools/shared/replacingfile.h"
 #include "tools/shared/toolconsole.h"
 #include "urllib/librecord.h"
@@ -25,11 +25,20 @@ std::string Escape(const std::string& utf8) {
     std::string out;
     for (char c : utf8) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -37,7 +46,8 @@ std::string Escape(const std::string& utf8) {
 
 std::string Share(uint64_t part, uint64_t whole) {
     char text[32];
-    snprintf(text, sizeof text, "%.1f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    snprintf(text, sizeof text, "%.1f%%",
+             whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
     return text;
 }
 
@@ -49,8 +59,9 @@ std::string Label(const CategoryCount& category) {
 
 std::string StatsPage(const std::wstring& libraryName, const LibraryStats& stats) {
     std::vector<CategoryCount> bars = stats.categories;
-    std::stable_sort(bars.begin(), bars.end(),
-                     [](const CategoryCount& a, const CategoryCount& b) { return a.keys > b.keys; });
+    std::stable_sort(bars.begin(), bars.end(), [](const CategoryCount& a, const CategoryCount& b) {
+        return a.keys > b.keys;
+    });
     const uint64_t most = bars.empty() ? 1 : std::max<uint64_t>(bars.front().keys, 1);
     const int rowHeight = 26, labelWidth = 260, barWidth = 480, top = 10;
     const int height = top * 2 + rowHeight * static_cast<int>(bars.size());
@@ -78,8 +89,9 @@ std::string StatsPage(const std::wstring& libraryName, const LibraryStats& stats
                 ")</text>\n<rect x=\"" + std::to_string(labelWidth) + "\" y=\"" +
                 std::to_string(y + 4) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
                 std::to_string(rowHeight - 8) + "\" fill=\"#3b7dd8\"/>\n<text x=\"" +
-                std::to_string(labelWidth + width + 6) + "\" y=\"" + std::to_string(y + 17) + "\">" +
-                std::to_string(bar.keys) + " (" + Share(bar.keys, stats.keys) + ")</text>\n";
+                std::to_string(labelWidth + width + 6) + "\" y=\"" + std::to_string(y + 17) +
+                "\">" + std::to_string(bar.keys) + " (" + Share(bar.keys, stats.keys) +
+                ")</text>\n";
         y += rowHeight;
     }
     page += "</svg>\n<table>\n<tr><th>id</th><th>category</th><th>keys</th><th>share</th></tr>\n";
@@ -91,16 +103,8 @@ std::string StatsPage(const std::wstring& libraryName, const LibraryStats& stats
     return page;
 }
 
-int RunStats(const std::wstring& library, const std::wstring& dictionaryPath,
+int RunStats(const std::wstring& library, const tools::CategoryDictionary& dictionary,
              const std::wstring& htmlPage) {
-    tools::CategoryDictionary dictionary;
-    if (!dictionaryPath.empty()) {
-        dictionary = tools::ReadCategoryDictionary(dictionaryPath);
-        if (!dictionary.error.empty()) {
-            fprintf(stderr, "%s\n", dictionary.error.c_str());
-            return EXIT_USAGE;
-        }
-    }
     tools::RecordReader reader(library);
     if (!reader.IsOpen()) {
         fprintf(stderr, "cannot open %s (error %lu)\n", Ansi(library).c_str(), reader.OpenError());
@@ -133,7 +137,8 @@ int RunStats(const std::wstring& library, const std::wstring& dictionaryPath,
         }
 
     printf("library: %s: %llu keys, %llu records\n", Ansi(library).c_str(),
-           static_cast<unsigned long long>(stats.keys), static_cast<unsigned long long>(stats.records));
+           static_cast<unsigned long long>(stats.keys),
+           static_cast<unsigned long long>(stats.records));
     printf("  id  keys  share  category\n");
     for (const CategoryCount& category : stats.categories)
         printf("  %2u  %llu  %s  %s\n", category.id, static_cast<unsigned long long>(category.keys),
@@ -141,7 +146,9 @@ int RunStats(const std::wstring& library, const std::wstring& dictionaryPath,
                category.name.empty() ? "(not in the dictionary)" : Ansi(category.name).c_str());
     bool faulty = false;
     if (unsorted) {
-        printf("FAULT: the library is not sorted; the module misses keys in it (see wqurllib check)\n");
+        printf(
+            "FAULT: the library is not sorted; the module misses keys in it (see wqurllib "
+            "check)\n");
         faulty = true;
     }
     if (reader.Size() % LIB_RECORD_SIZE) {
@@ -154,7 +161,8 @@ int RunStats(const std::wstring& library, const std::wstring& dictionaryPath,
             StatsPage(slash == std::wstring::npos ? library : library.substr(slash + 1), stats);
         tools::ReplacingFile out(htmlPage, L".part");
         if (!out.IsOpen() || !out.Write(page.data(), page.size()) || !out.Commit()) {
-            fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(htmlPage).c_str(), GetLastError());
+            fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(htmlPage).c_str(),
+                    GetLastError());
             return EXIT_FAULT;
         }
         printf("page: %s\n", Ansi(htmlPage).c_str());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/shared/categorydictionary.h"
+
 namespace libtool {
 
 struct CategoryCount {
@@ -18,8 +20,8 @@ struct CategoryCount {
 
 struct LibraryStats {
     uint64_t records = 0;
-    uint64_t keys = 0;     // distinct keys: what the module can find
-    uint64_t repeats = 0;  // records repeating the key before them
+    uint64_t keys = 0;                      // distinct keys: what the module can find
+    uint64_t repeats = 0;                   // records repeating the key before them
     std::vector<CategoryCount> categories;  // by id, only those with keys
 };
 
@@ -28,8 +30,9 @@ struct LibraryStats {
 std::string StatsPage(const std::wstring& libraryName, const LibraryStats& stats);
 
 // Exit code: 0 after the table (and the page) was written, 1 when the library
-// is faulty or the page cannot be written, 2 when a file cannot be read.
-int RunStats(const std::wstring& library, const std::wstring& dictionary,
+// is faulty or the page cannot be written, 2 when it cannot be read. Names
+// come from the dictionary, which may be empty.
+int RunStats(const std::wstring& library, const tools::CategoryDictionary& dictionary,
              const std::wstring& htmlPage);
 
 }  // namespace libtool

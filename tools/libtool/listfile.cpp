@@ -14,7 +14,10 @@ constexpr size_t READ_BUFFER_BYTES = 1 << 20;
 // A longer line is not a list entry; reading stops holding it here.
 constexpr size_t MAX_LINE_BYTES = 64 * 1024;
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == 0x3000 || c == L'\f' || c == L'\v'; }
+bool IsBlank(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == 0x3000 || c == L'\f' ||
+           c == L'\v';
+}
 
 std::wstring Decode(const char* bytes, size_t size) {
     std::wstring text(size, L'\0');
@@ -69,7 +72,8 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot open " + tools::Ansi(path) + " (error " + std::to_string(GetLastError()) + ")";
+        error =
+            "cannot open " + tools::Ansi(path) + " (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
     std::vector<char> buffer(READ_BUFFER_BYTES);
@@ -95,8 +99,10 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
             bool whole = false;
             for (const std::wstring& word : LineEntries(Decode(bytes, size), whole)) {
                 ListEntry entry{lineNumber, word, {}};
-                if (whole) entry.key.rejection = Rejection::Blanks;
-                else entry.key = KeyEntry(word, allowPath);
+                if (whole)
+                    entry.key.rejection = Rejection::Blanks;
+                else
+                    entry.key = KeyEntry(word, allowPath);
                 onEntry(entry);
             }
         }
@@ -108,7 +114,8 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
     for (;;) {
         DWORD read = 0;
         if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-            error = "cannot read " + tools::Ansi(path) + " (error " + std::to_string(GetLastError()) + ")";
+            error = "cannot read " + tools::Ansi(path) + " (error " +
+                    std::to_string(GetLastError()) + ")";
             ok = false;
             break;
         }
@@ -116,7 +123,8 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
         const char* at = buffer.data();
         const char* end = at + read;
         while (at < end) {
-            const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+            const char* newline =
+                static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
             const char* stop = newline ? newline : end;
             if (!lineTooLong) {
                 if (line.size() + static_cast<size_t>(stop - at) > MAX_LINE_BYTES) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <queue>
 
-
 namespace libtool {
 
 namespace {
@@ -34,8 +33,9 @@ public:
         if (at_ == filled_) {
             DWORD read = 0;
             if (file_ == INVALID_HANDLE_VALUE ||
-                !ReadFile(file_, buffer_.data(), static_cast<DWORD>(buffer_.size() * sizeof(ImportEntry)),
-                          &read, nullptr) ||
+                !ReadFile(file_, buffer_.data(),
+                          static_cast<DWORD>(buffer_.size() * sizeof(ImportEntry)), &read,
+                          nullptr) ||
                 read % sizeof(ImportEntry)) {
                 failed_ = true;
                 return nullptr;
@@ -69,8 +69,8 @@ RunSorter::RunSorter(const std::wstring& outputPath, uint64_t budgetBytes)
     // Half the budget for the buffer: while it grows, the old and the new
     // block are held at once (one and a half times the buffer at most); the
     // rest is for the merge's run buffers and the file buffers.
-    capacity_ = std::max<size_t>(MIN_CAPACITY,
-                                 static_cast<size_t>(budgetBytes / 2 / sizeof(ImportEntry)));
+    capacity_ =
+        std::max<size_t>(MIN_CAPACITY, static_cast<size_t>(budgetBytes / 2 / sizeof(ImportEntry)));
 }
 
 RunSorter::~RunSorter() {
@@ -95,8 +95,9 @@ bool RunSorter::SpillRun() {
         left -= chunk;
     }
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (!ok) error_ = "cannot write a sort run beside the output (error " +
-                      std::to_string(GetLastError()) + "); is the disk full?";
+    if (!ok)
+        error_ = "cannot write a sort run beside the output (error " +
+                 std::to_string(GetLastError()) + "); is the disk full?";
     buffer_.clear();
     return ok;
 }
@@ -104,7 +105,8 @@ bool RunSorter::SpillRun() {
 bool RunSorter::Add(const ImportEntry& entry) {
     if (buffer_.size() == capacity_ && !SpillRun()) return false;
     if (buffer_.size() == buffer_.capacity())
-        buffer_.reserve(std::min(capacity_, std::max<size_t>(MIN_CAPACITY, buffer_.capacity() * 2)));
+        buffer_.reserve(
+            std::min(capacity_, std::max<size_t>(MIN_CAPACITY, buffer_.capacity() * 2)));
     buffer_.push_back(entry);
     ++count_;
     return true;
@@ -125,7 +127,8 @@ bool RunSorter::Merge(const std::function<bool(const ImportEntry&)>& take) {
         MIN_RUN_BUFFER, static_cast<size_t>(free / 2 / runs_.size() / sizeof(ImportEntry)));
     std::vector<std::unique_ptr<RunReader>> readers;
     for (const std::wstring& run : runs_)
-        readers.push_back(std::unique_ptr<RunReader>(new RunReader(run, std::min<size_t>(perRun, 1u << 16))));
+        readers.push_back(
+            std::unique_ptr<RunReader>(new RunReader(run, std::min<size_t>(perRun, 1u << 16))));
 
     struct Head {
         ImportEntry entry;

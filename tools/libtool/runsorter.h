@@ -23,8 +23,8 @@ struct ImportEntry {
     uint64_t textHash;  // tells two texts of one key apart
     uint32_t crc;
     uint32_t line;
-    uint16_t source;    // index of the list file
-    uint16_t rank;      // the category's place in the order that settles conflicts
+    uint16_t source;  // index of the list file
+    uint16_t rank;    // the category's place in the order that settles conflicts
     uint8_t length;
     uint8_t id;
 };

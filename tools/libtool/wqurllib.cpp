@@ -474,15 +474,7 @@ private:
 };
 
 int CmdDiff(const std::wstring& oldPath, const std::wstring& newPath,
-            const std::wstring& deletionPath, const std::wstring& dictionaryPath) {
-    tools::CategoryDictionary dictionary;
-    if (!dictionaryPath.empty()) {
-        dictionary = tools::ReadCategoryDictionary(dictionaryPath);
-        if (!dictionary.error.empty()) {
-            fprintf(stderr, "%s\n", dictionary.error.c_str());
-            return EXIT_USAGE;
-        }
-    }
+            const std::wstring& deletionPath, const tools::CategoryDictionary& dictionary) {
     std::unique_ptr<DeletionListFile> list;
     if (!deletionPath.empty()) {
         list.reset(new DeletionListFile(deletionPath));
@@ -504,7 +496,8 @@ int CmdDiff(const std::wstring& oldPath, const std::wstring& newPath,
         return unreadable ? EXIT_USAGE : EXIT_FAULT;
     }
     if (list && !list->Commit()) {
-        fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(deletionPath).c_str(), GetLastError());
+        fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(deletionPath).c_str(),
+                GetLastError());
         return EXIT_FAULT;
     }
     auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
@@ -633,6 +626,17 @@ std::wstring PathOption(const Arguments& arguments, const wchar_t* name) {
     return value ? WindowsPath(*value) : L"";
 }
 
+// The dictionary --classes names, for the commands that show category names;
+// empty without the option.
+bool ReadDictionaryOption(const Arguments& arguments, tools::CategoryDictionary& dictionary) {
+    const std::wstring path = PathOption(arguments, L"--classes");
+    if (path.empty()) return true;
+    dictionary = tools::ReadCategoryDictionary(path);
+    if (dictionary.error.empty()) return true;
+    fprintf(stderr, "%s\n", dictionary.error.c_str());
+    return false;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -644,7 +648,8 @@ int wmain(int argc, wchar_t** argv) {
     const Command* known = nullptr;
     for (const Command& c : kCommands)
         if (command == c.name) known = &c;
-    if (!known) return BadCommandLine(command.empty() ? "no command" : "unknown command " + Ansi(command));
+    if (!known)
+        return BadCommandLine(command.empty() ? "no command" : "unknown command " + Ansi(command));
     for (int i = 2; i < argc; ++i)
         if (std::wstring(argv[i]) == L"--help" || std::wstring(argv[i]) == L"-h") {
             printf("usage: %s\n%s", known->synopsis, known->help);
@@ -671,12 +676,17 @@ int wmain(int argc, wchar_t** argv) {
         return CmdFind(WindowsPath(words[0]), words[1]);
     if (command == L"generate" && plain && words.size() == 2)
         return CmdGenerate(words[0], WindowsPath(words[1]));
+    tools::CategoryDictionary dictionary;
     if (command == L"diff" && onlyOptions({L"--del-list", L"--classes"}) && words.size() == 2)
-        return CmdDiff(WindowsPath(words[0]), WindowsPath(words[1]),
-                       PathOption(arguments, L"--del-list"), PathOption(arguments, L"--classes"));
+        return !ReadDictionaryOption(arguments, dictionary)
+                   ? EXIT_USAGE
+                   : CmdDiff(WindowsPath(words[0]), WindowsPath(words[1]),
+                             PathOption(arguments, L"--del-list"), dictionary);
     if (command == L"stats" && onlyOptions({L"--classes", L"--html"}) && words.size() == 1)
-        return libtool::RunStats(WindowsPath(words[0]), PathOption(arguments, L"--classes"),
-                                 PathOption(arguments, L"--html"));
+        return !ReadDictionaryOption(arguments, dictionary)
+                   ? EXIT_USAGE
+                   : libtool::RunStats(WindowsPath(words[0]), dictionary,
+                                       PathOption(arguments, L"--html"));
     if (command == L"import" && onlyOptions({L"--classes", L"--map", L"--memory-mb"}) &&
         words.size() >= 2) {
         libtool::ImportOptions options;
@@ -691,7 +701,8 @@ int wmain(int argc, wchar_t** argv) {
                 return BadCommandLine("--memory-mb wants a number of MiB, 1 to 1048576");
             options.memoryBytes = mb << 20;
         }
-        for (size_t i = 0; i + 1 < words.size(); ++i) options.sources.push_back(WindowsPath(words[i]));
+        for (size_t i = 0; i + 1 < words.size(); ++i)
+            options.sources.push_back(WindowsPath(words[i]));
         options.output = WindowsPath(words.back());
         return libtool::RunImport(options);
     }

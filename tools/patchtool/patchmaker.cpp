@@ -7,8 +7,8 @@
 #include <WqCrypt/patchformat.h>
 
 #include "tools/shared/categorydictionary.h"
-#include "tools/shared/libraryfile.h"
 #include "tools/shared/librarydiff.h"
+#include "tools/shared/libraryfile.h"
 #include "tools/shared/toolconsole.h"
 #include "urllib/librecord.h"
 #include "zipwriter.h"
@@ -34,7 +34,8 @@ LibraryCheck CheckLibrary(const std::vector<uint8_t>& bytes) {
     if (bytes.size() % LIB_RECORD_SIZE)
         check.faults.push_back("the library's size is not a multiple of 16 bytes");
     if (bytes.size() > tools::MAX_LIBRARY_BYTES)
-        check.faults.push_back("the library is 4 GiB or more; the module holds its size in 32 bits");
+        check.faults.push_back(
+            "the library is 4 GiB or more; the module holds its size in 32 bits");
     const char* records = reinterpret_cast<const char*>(bytes.data());
     check.records = bytes.size() / LIB_RECORD_SIZE;
     bool reportedOrder = false, reportedForm = false;
@@ -60,8 +61,10 @@ LibraryCheck CheckLibrary(const std::vector<uint8_t>& bytes) {
 FILETIME ModifiedTime(const std::wstring& path) {
     FILETIME modified{};
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) modified = data.ftLastWriteTime;
-    else GetSystemTimeAsFileTime(&modified);
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        modified = data.ftLastWriteTime;
+    else
+        GetSystemTimeAsFileTime(&modified);
     return modified;
 }
 
@@ -103,16 +106,18 @@ int MakePatchZip(const std::wstring& fromConfig, const std::wstring& toConfig, P
         check.faults.push_back("the dictionary names no category " + unnamed +
                                ", which the library uses");
     if (!check.faults.empty()) {
-        for (const std::string& fault : check.faults) fprintf(stderr, "wqpatch: %s\n", fault.c_str());
+        for (const std::string& fault : check.faults)
+            fprintf(stderr, "wqpatch: %s\n", fault.c_str());
         fprintf(stderr, "wqpatch: no patch made\n");
         return CHECK_FAILED;
     }
 
     std::string deletionList;
-    const tools::LibraryDiff diff = tools::DiffLibraries(oldLibrary, newLibrary, [&](const char* r) {
-        tools::AppendDeletionLines(r, deletionList);
-        return true;
-    });
+    const tools::LibraryDiff diff =
+        tools::DiffLibraries(oldLibrary, newLibrary, [&](const char* r) {
+            tools::AppendDeletionLines(r, deletionList);
+            return true;
+        });
     if (!diff.error.empty()) {
         fprintf(stderr, "wqpatch: %s; no patch made\n", diff.error.c_str());
         return diff.error.compare(0, 6, "cannot") == 0 ? UNREADABLE : CHECK_FAILED;
@@ -130,14 +135,13 @@ int MakePatchZip(const std::wstring& fromConfig, const std::wstring& toConfig, P
     }
     out.zip = zip.Finish();
     char summary[256];
-    snprintf(summary, sizeof summary,
-             "library: %llu records; added %llu, removed %llu, moved %llu keys\n"
-             "deletion list: %llu keys withdrawn\n",
-             static_cast<unsigned long long>(check.records),
-             static_cast<unsigned long long>(diff.added),
-             static_cast<unsigned long long>(diff.removed),
-             static_cast<unsigned long long>(diff.moved),
-             static_cast<unsigned long long>(diff.removed + diff.moved));
+    snprintf(
+        summary, sizeof summary,
+        "library: %llu records; added %llu, removed %llu, moved %llu keys\n"
+        "deletion list: %llu keys withdrawn\n",
+        static_cast<unsigned long long>(check.records), static_cast<unsigned long long>(diff.added),
+        static_cast<unsigned long long>(diff.removed), static_cast<unsigned long long>(diff.moved),
+        static_cast<unsigned long long>(diff.removed + diff.moved));
     out.summary = summary;
     return 0;
 }
