@@ -63,7 +63,7 @@ std::string StatsPage(const std::wstring& libraryName, const LibraryStats& stats
         return a.keys > b.keys;
     });
     const uint64_t most = bars.empty() ? 1 : std::max<uint64_t>(bars.front().keys, 1);
-    const int rowHeight = 26, labelWidth = 260, barWidth = 480, top = 10;
+    const int rowHeight = 26, labelWidth = 260, barWidth = 420, top = 10;
     const int height = top * 2 + rowHeight * static_cast<int>(bars.size());
 
     std::string page =
