@@ -245,7 +245,8 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
                   "# a blocklist in hosts-file form\n"
                   "0.0.0.0 ads.example.net tracker.example.net\n"
                   "127.0.0.1 localhost\n"
-                  "127.0.0.1 ADS.example.net\n");
+                  "127.0.0.1 ADS.example.net\n"
+                  "0.0.0.0 " + testsupport::ToUtf8(L"B\u00dcCHER.example") + "  # upper case too\n");
     // GBK, not UTF-8: the line is read in the ANSI code page.
     dir.WriteFile(L"plain.txt", "plain-ads.example.com\n" + testsupport::ToAnsi(L"b\u00fccher.example") +
                                     "\n*.wild.example.com\n");
@@ -269,7 +270,7 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
 
     const std::string news = testsupport::ToAnsi(dir.Sub(L"tree\\news\\domains"));
     const std::vector<std::string> expected = {
-        "entries read: 18 from 5 files",
+        "entries read: 19 from 5 files",
         "kept: 9",
         "rejected: 6",
         "  has a scheme: 1",
@@ -278,13 +279,13 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
         "  host name over 255 bytes: 1",
         "  not a host name: 1",
         "  a local name: 1",
-        "duplicates: 2",
+        "duplicates: 3",
         "conflicts: 1 (a host in two categories stays in the one first in the mapping file's order)",
         "key collisions: 0",
         "per category: id read kept rejected duplicates lost-to-conflicts",
         "  news: 1 9 4 4 1 0",
         "  gambling: 12 2 1 0 0 1",
-        "  ads: 20 7 4 2 1 0",
+        "  ads: 20 8 4 2 2 0",
         "wrote " + testsupport::ToAnsi(LibPath()) + ": 9 records, 144 bytes, 1 loads, sorted in 1 run",
         news + ":4: \"http://portal.example.com/\": has a scheme; left out",
         news + ":5: \"portal.example.com:8080\": has a port; left out",
