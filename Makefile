@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo bench clean
+.PHONY: all deps test-deps configure build test demo bench bench-import clean
 
 all: build
 
@@ -53,6 +53,14 @@ bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
+	    scripts/wine-prefix.sh stop; exit $$rc
+
+# The library import at scale: 10 million entries imported and written, at the
+# default memory budget and at one that sorts in runs; time and peak memory of
+# each (about two minutes and 500 MB of list files in build/bench-import, kept).
+bench-import: build
+	@scripts/wine-prefix.sh start
+	@python3 tools/libtool/bench_import.py $(CURDIR) $(WA_BUILD_DIR); rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
 clean:

@@ -2,6 +2,14 @@
 // its check tells a sound library from a faulty one.
 #include "filelibfixture.h"
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/libfiles.h"
+#include "support/patchfixture.h"
+
 namespace filelibtest {
 namespace {
 
@@ -181,6 +189,346 @@ TEST_F(LibToolTest, GeneratedLibraryIsSortedAndFoundByTheModule) {
         EXPECT_EQ(1, lib->FindUrl(MakeUrlQuery(host))) << i;
         EXPECT_EQ(i % 100, LastId(*lib)) << i;
     }
+}
+
+
+// ---- import -------------------------------------------------------------------
+
+// The library file the module should find for these entries: records sorted
+// by key, each "%08X %02u %02u\r\n".
+std::string LibraryOf(const std::vector<std::pair<std::wstring, unsigned>>& entries) {
+    std::vector<std::pair<UrlKey, unsigned>> keys;
+    for (const auto& entry : entries) keys.push_back({MakeUrlQuery(entry.first).Key(), entry.second});
+    std::sort(keys.begin(), keys.end(),
+              [](const std::pair<UrlKey, unsigned>& a, const std::pair<UrlKey, unsigned>& b) {
+                  return a.first < b.first;
+              });
+    std::string bytes;
+    for (const auto& key : keys) bytes += Record(key.first.crc, key.first.len, key.second);
+    return bytes;
+}
+
+class LibImportTest : public LibToolTest {
+protected:
+    ToolRun Import(const std::wstring& arguments) {
+        return RunTool(L"import " + arguments + L" " + Quoted(L"config\\urltype.ws"));
+    }
+    // What a failed run must leave: the library as it was and no partial file.
+    void ExpectNothingWritten(const std::string& before, const char* what) {
+        EXPECT_EQ(before, dir.ReadFile(L"config\\urltype.ws")) << what;
+        EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")))
+            << what;
+    }
+};
+
+const std::string kMapping = "# category id, the first named keeps a host listed twice\r\n"
+                             "news 1\r\ngambling 12\r\nads 20\r\n";
+
+TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHosts) {
+    const std::string longHost = std::string(252, 'a') + ".com";  // 256 bytes
+    dir.WriteFile(L"map.txt", kMapping);
+    dir.WriteFile(L"tree\\news\\domains",
+                  "# news sites\n"
+                  "news.example.com\n"
+                  "NEWS.Example.COM.\n"
+                  "http://portal.example.com/\n"
+                  "portal.example.com:8080\n" +
+                      testsupport::ToUtf8(L"\u4e2d\u6587.example.com") + "\n"
+                      "bet.example.com\n" +
+                      longHost + "\n");
+    dir.WriteFile(L"tree\\news\\urls", "news.example.com/World/Today\r\nnews.example.com/a b\r\n");
+    dir.WriteFile(L"tree\\gambling\\domains",
+                  "bet.example.com\n"
+                  "casino.example.org   # a comment after the entry\n");
+    dir.WriteFile(L"tree\\notes\\README", "a folder without lists is no category\n");
+    dir.WriteFile(L"hosts",
+                  "# a blocklist in hosts-file form\n"
+                  "0.0.0.0 ads.example.net tracker.example.net\n"
+                  "127.0.0.1 localhost\n"
+                  "127.0.0.1 ADS.example.net\n"
+                  "0.0.0.0 " + testsupport::ToUtf8(L"B\u00dcCHER.example") + "  # upper case too\n");
+    // GBK, not UTF-8: the line is read in the ANSI code page.
+    dir.WriteFile(L"plain.txt", "plain-ads.example.com\n" + testsupport::ToAnsi(L"b\u00fccher.example") +
+                                    "\n*.wild.example.com\n");
+    dir.MakeDir(L"config");
+
+    const ToolRun run = Import(L"--map " + Quoted(L"map.txt") + L" " + Quoted(L"tree") + L" " +
+                               testsupport::Quote(L"ads=" + dir.Sub(L"hosts")) + L" " +
+                               testsupport::Quote(L"ads=" + dir.Sub(L"plain.txt")));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+
+    EXPECT_EQ(LibraryOf({{L"news.example.com", 1},
+                         {L"xn--fiq228c.example.com", 1},
+                         {L"bet.example.com", 1},
+                         {L"news.example.com/World/Today", 1},
+                         {L"casino.example.org", 12},
+                         {L"ads.example.net", 20},
+                         {L"tracker.example.net", 20},
+                         {L"plain-ads.example.com", 20},
+                         {L"xn--bcher-kva.example", 20}}),
+              dir.ReadFile(L"config\\urltype.ws"));
+
+    const std::string news = testsupport::ToAnsi(dir.Sub(L"tree\\news\\domains"));
+    const std::vector<std::string> expected = {
+        "entries read: 19 from 5 files",
+        "kept: 9",
+        "rejected: 6",
+        "  has a scheme: 1",
+        "  has a port: 1",
+        "  has blanks: 1",
+        "  host name over 255 bytes: 1",
+        "  not a host name: 1",
+        "  a local name: 1",
+        "duplicates: 3",
+        "conflicts: 1 (a host in two categories stays in the one first in the mapping file's order)",
+        "key collisions: 0",
+        "per category: id read kept rejected duplicates lost-to-conflicts",
+        "  news: 1 9 4 4 1 0",
+        "  gambling: 12 2 1 0 0 1",
+        "  ads: 20 8 4 2 2 0",
+        "wrote " + testsupport::ToAnsi(LibPath()) + ": 9 records, 144 bytes, 1 loads, sorted in 1 run",
+        news + ":4: \"http://portal.example.com/\": has a scheme; left out",
+        news + ":5: \"portal.example.com:8080\": has a port; left out",
+        news + ":8: \"" + longHost + "\": host name over 255 bytes; left out",
+        testsupport::ToAnsi(dir.Sub(L"tree\\news\\urls")) + ":2: \"news.example.com/a b\": has "
+                                                            "blanks; left out",
+        testsupport::ToAnsi(dir.Sub(L"hosts")) + ":3: \"localhost\": a local name; left out",
+        testsupport::ToAnsi(dir.Sub(L"plain.txt")) + ":3: \"*.wild.example.com\": not a host "
+                                                     "name; left out",
+        testsupport::ToAnsi(dir.Sub(L"tree\\gambling\\domains")) + ":1: also listed in news (" +
+            news + ":7), which ranks first; left out of gambling",
+    };
+    for (const std::string& line : expected) EXPECT_TRUE(HasLine(run.output, line)) << line << "\n" << run.output;
+
+    // The module's own library file finds what the import kept.
+    auto lib = Open();
+    for (const auto& host : std::vector<std::pair<std::wstring, unsigned>>{
+             {L"xn--fiq228c.example.com", 1}, {L"bet.example.com", 1}, {L"casino.example.org", 12},
+             {L"tracker.example.net", 20}}) {
+        EXPECT_EQ(1, lib->FindUrl(MakeUrlQuery(host.first))) << testsupport::ToUtf8(host.first);
+        EXPECT_EQ(host.second, LastId(*lib)) << testsupport::ToUtf8(host.first);
+    }
+}
+
+TEST_F(LibImportTest, DictionaryNamesMapCategoriesAndItsOrderSettlesConflicts) {
+    // 网络博彩 (12) comes before 体育 (19) in the dictionary.
+    dir.WriteFile(L"urlclass.xml", testsupport::UrlClassXml({{12, L"\u7f51\u7edc\u535a\u5f69"},
+                                                             {19, L"\u4f53\u80b2"},
+                                                             {120, L"\u592a\u5927"}}));
+    dir.WriteFile(L"tree\\\u4f53\u80b2\\domains", "bet365.com\nespn.com\n");
+    dir.WriteFile(L"tree\\\u7f51\u7edc\u535a\u5f69\\domains", "bet365.com\n");
+    dir.MakeDir(L"config");
+    const ToolRun run = Import(L"--classes " + Quoted(L"urlclass.xml") + L" " + Quoted(L"tree"));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ(LibraryOf({{L"bet365.com", 12}, {L"espn.com", 19}}), dir.ReadFile(L"config\\urltype.ws"));
+    EXPECT_TRUE(HasLine(run.output, "conflicts: 1 (a host in two categories stays in the one first "
+                                    "in the dictionary's order)"))
+        << run.output;
+
+    // A category whose id a record cannot hold is refused.
+    dir.WriteFile(L"tree\\\u592a\u5927\\domains", "big.example.com\n");
+    const std::string before = dir.ReadFile(L"config\\urltype.ws");
+    const ToolRun refused = Import(L"--classes " + Quoted(L"urlclass.xml") + L" " + Quoted(L"tree"));
+    EXPECT_EQ(1u, refused.exitCode) << refused.output;
+    EXPECT_TRUE(HasLine(refused.output, "category \"" + testsupport::ToAnsi(L"\u592a\u5927") +
+                                            "\" has id 120; a library record holds ids 0 to 99; "
+                                            "no library written"))
+        << refused.output;
+    ExpectNothingWritten(before, "id 120");
+}
+
+TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
+    // 60000 entries of 32 bytes do not fit the 512 KiB a 1 MiB budget sorts in.
+    std::string list;
+    for (int i = 0; i < 60000; ++i) list += "h" + std::to_string(i) + ".runs.test\n";
+    list += "h17.runs.test\nh59999.runs.test\n";  // duplicates across runs
+    dir.WriteFile(L"list.txt", list);
+    dir.WriteFile(L"map.txt", kMapping);
+    dir.MakeDir(L"config");
+    const std::wstring sources = L"--map " + Quoted(L"map.txt") + L" " +
+                                 testsupport::Quote(L"news=" + dir.Sub(L"list.txt"));
+    const ToolRun whole = Import(sources);
+    ASSERT_EQ(0u, whole.exitCode) << whole.output;
+    EXPECT_TRUE(HasLine(whole.output, "duplicates: 2")) << whole.output;
+    const std::string inMemory = dir.ReadFile(L"config\\urltype.ws");
+    ASSERT_EQ(60000u * 16, inMemory.size());
+
+    const ToolRun runs = Import(L"--memory-mb 1 " + sources);
+    ASSERT_EQ(0u, runs.exitCode) << runs.output;
+    EXPECT_TRUE(HasLine(runs.output, "wrote " + testsupport::ToAnsi(LibPath()) +
+                                         ": 60000 records, 960000 bytes, 1 loads, sorted in 4 runs"))
+        << runs.output;
+    EXPECT_TRUE(HasLine(runs.output, "duplicates: 2")) << runs.output;
+    EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == inMemory) << "the merged library differs";
+    // The runs are gone.
+    EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")));
+    EXPECT_EQ(0u, Check().exitCode);
+}
+
+TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
+    dir.WriteFile(L"map.txt", kMapping);
+    dir.WriteFile(L"badmap.txt", "news 1\nsports\n");
+    dir.WriteFile(L"tree\\news\\domains", "a.example.com\n");
+    dir.WriteFile(L"tree\\weather\\domains", "rain.example.com\n");
+    dir.WriteFile(L"tree\\sport\\urls", "ball.example.com/x\n");
+    dir.WriteFile(L"rejects.txt", "http://a.com/\nb.com:1\n");
+    const std::string before = Record(0x12345678, 10, 1);
+    dir.WriteFile(L"config\\urltype.ws", before);
+    const std::wstring map = L"--map " + Quoted(L"map.txt") + L" ";
+    struct Case {
+        const char* what;
+        std::wstring arguments;
+        DWORD exitCode;
+        std::string line;
+    } cases[] = {
+        {"unknown categories", map + Quoted(L"tree"), 1,
+         "unknown categories \"sport\", \"weather\": not in the mapping file; no library written"},
+        {"every entry rejected", map + testsupport::Quote(L"news=" + dir.Sub(L"rejects.txt")), 1,
+         "no entry kept; the module cannot map an empty library; no library written"},
+        {"a mapping line without id", L"--map " + Quoted(L"badmap.txt") + L" " + Quoted(L"tree"), 2,
+         testsupport::ToAnsi(dir.Sub(L"badmap.txt")) + ":2: expected \"<category name> <id>\", got "
+                                                       "\"sports\""},
+        {"a source that is not there", map + Quoted(L"missing"), 2,
+         testsupport::ToAnsi(dir.Sub(L"missing")) +
+             " is neither a folder of category folders nor <category>=<list file>"},
+        {"no category names", Quoted(L"tree"), 2, "wqurllib: import wants one of --classes and --map"},
+        {"no budget", L"--memory-mb 0 " + map + Quoted(L"tree"), 2,
+         "wqurllib: --memory-mb wants a number of MiB, 1 to 1048576"},
+        {"an unknown option", L"--memory 5 " + map + Quoted(L"tree"), 2,
+         "wqurllib: unknown option --memory"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Import(c.arguments);
+        EXPECT_EQ(c.exitCode, run.exitCode) << c.what << "\n" << run.output;
+        EXPECT_TRUE(HasLine(run.output, c.line)) << c.what << "\n" << run.output;
+        ExpectNothingWritten(before, c.what);
+    }
+}
+
+// ---- diff and stats -----------------------------------------------------------
+
+// A deletion list's keys, each "%X %u\r\n" line read as the module reads it.
+std::set<std::pair<uint32_t, unsigned>> DeletionKeys(const std::string& list, size_t& lines) {
+    std::set<std::pair<uint32_t, unsigned>> keys;
+    lines = 0;
+    for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        unsigned crc = 0, length = 0;
+        sscanf(list.substr(at, end - at).c_str(), "%X %u", &crc, &length);
+        keys.insert({crc, length & 0xFF});
+        ++lines;
+    }
+    return keys;
+}
+
+std::pair<uint32_t, unsigned> KeyOf(const std::wstring& url) {
+    const UrlQuery query = MakeUrlQuery(url);
+    return {query.crc, query.len};
+}
+
+TEST_F(LibToolTest, DiffCountsChangesPerCategoryAndWithdrawsEveryRemovedOrMovedKey) {
+    const std::wstring shortHost = L"x.co";                                   // 4: exact
+    const std::wstring mediumHost = L"moved.example.com";                     // 17: or 170-179
+    const std::wstring longHost = L"a-rather-long-host-name.example.org";    // 35: exact
+    const std::wstring hugeHost = std::wstring(140, L'h') + L".example.com";  // 152: field "15"
+    dir.WriteFile(L"old.ws", LibraryOf({{shortHost, 3}, {mediumHost, 19}, {longHost, 3},
+                                        {hugeHost, 3}, {L"same.example.com", 5}}));
+    dir.WriteFile(L"new.ws", LibraryOf({{mediumHost, 12}, {hugeHost, 5}, {L"same.example.com", 5},
+                                        {L"new.example.com", 12}}));
+    dir.WriteFile(L"urlclass.xml", testsupport::UrlClassXml({{12, L"gambling"}, {19, L"sports"}}));
+    const ToolRun run = RunTool(L"diff " + Quoted(L"old.ws") + L" " + Quoted(L"new.ws") +
+                                L" --del-list " + Quoted(L"urltypedel.ws") + L" --classes " +
+                                Quoted(L"urlclass.xml"));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    // Lengths tried: 1 + 11 + 1 + 11, each for the host and its "www." form.
+    EXPECT_EQ((std::vector<std::string>{
+                  "added: 1, removed: 2, moved: 2, unchanged: 1",
+                  "per category: id before after added removed moved-in moved-out",
+                  "  3: 3 0 0 2 0 1",
+                  "  5: 1 2 0 0 1 0",
+                  "  12: 0 2 1 0 1 0 gambling",
+                  "  19: 1 0 0 0 0 1 sports",
+                  "wrote " + testsupport::ToAnsi(dir.Sub(L"urltypedel.ws")) +
+                      ": 4 keys withdrawn, 48 lines",
+              }),
+              Lines(run.output));
+    size_t lines = 0;
+    const auto keys = DeletionKeys(dir.ReadFile(L"urltypedel.ws"), lines);
+    EXPECT_EQ(48u, lines);
+    EXPECT_EQ(48u, keys.size()) << "no key is listed twice";
+    for (const std::wstring& withdrawn : {shortHost, mediumHost, longHost, hugeHost}) {
+        // The host, and the form a browser asks for, which the caches hold
+        // when the host's parent domain answered.
+        EXPECT_EQ(1u, keys.count(KeyOf(withdrawn))) << testsupport::ToUtf8(withdrawn);
+        EXPECT_EQ(1u, keys.count(KeyOf(L"www." + withdrawn))) << testsupport::ToUtf8(withdrawn);
+    }
+    for (const wchar_t* kept : {L"same.example.com", L"new.example.com", L"www.same.example.com"})
+        EXPECT_EQ(0u, keys.count(KeyOf(kept))) << testsupport::ToUtf8(kept);
+
+    // An unsorted library is refused before a deletion list is written.
+    dir.WriteFile(L"unsorted.ws", Record(0x20000000, 20, 1) + Record(0x10000000, 20, 1));
+    const ToolRun refused = RunTool(L"diff " + Quoted(L"old.ws") + L" " + Quoted(L"unsorted.ws") +
+                                    L" --del-list " + Quoted(L"other.ws"));
+    EXPECT_EQ(1u, refused.exitCode) << refused.output;
+    EXPECT_TRUE(HasLine(refused.output, "the new library " + testsupport::ToAnsi(dir.Sub(L"unsorted.ws")) +
+                                            " is not sorted (record 1); run wqurllib check on it; "
+                                            "no deletion list written"))
+        << refused.output;
+    EXPECT_FALSE(dir.Exists(L"other.ws"));
+    EXPECT_FALSE(dir.Exists(L"other.ws.part"));
+    EXPECT_EQ(2u, RunTool(L"diff " + Quoted(L"old.ws") + L" " + Quoted(L"missing.ws")).exitCode);
+}
+
+TEST_F(LibToolTest, StatsShowsKeysAndSharesPerCategoryAsATableAndAPage) {
+    dir.WriteFile(L"urlclass.xml",
+                  testsupport::UrlClassDocument("<type id=\"1\" name=\"" +
+                                                testsupport::ToUtf8(L"\u65b0\u95fb") +
+                                                "\"/><type id=\"7\" name=\"&lt;video&gt;\"/>"));
+    dir.WriteFile(L"urltype.ws",
+                  LibraryOf({{L"a.example.com", 1}, {L"b.example.com", 1}, {L"c.example.com", 1},
+                             {L"v.example.com", 7}, {L"u.example.com", 42}}));
+    const ToolRun run = RunTool(L"stats " + Quoted(L"urltype.ws") + L" --classes " +
+                                Quoted(L"urlclass.xml") + L" --html " + Quoted(L"stats.html"));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ((std::vector<std::string>{
+                  "library: " + testsupport::ToAnsi(dir.Sub(L"urltype.ws")) + ": 5 keys, 5 records",
+                  "  id  keys  share  category",
+                  "   1  3  60.0%  " + testsupport::ToAnsi(L"\u65b0\u95fb"),
+                  "   7  1  20.0%  <video>",
+                  "  42  1  20.0%  (not in the dictionary)",
+                  "page: " + testsupport::ToAnsi(dir.Sub(L"stats.html")),
+              }),
+              Lines(run.output));
+    const std::string page = dir.ReadFile(L"stats.html");
+    EXPECT_NE(std::string::npos, page.find("<svg")) << page;
+    EXPECT_NE(std::string::npos, page.find(testsupport::ToUtf8(L"\u65b0\u95fb") + " (1)")) << page;
+    EXPECT_NE(std::string::npos, page.find("&lt;video&gt;")) << "names are escaped";
+    EXPECT_EQ(std::string::npos, page.find("<video>")) << "names are escaped";
+    size_t bars = 0;
+    for (size_t at = page.find("<rect"); at != std::string::npos; at = page.find("<rect", at + 1)) ++bars;
+    EXPECT_EQ(3u, bars);
+    for (const char* fetch : {"src=", "href=", "url(", "@import"})
+        EXPECT_EQ(std::string::npos, page.find(fetch)) << "the page fetches nothing: " << fetch;
+
+    dir.WriteFile(L"unsorted.ws", Record(0x20000000, 20, 1) + Record(0x10000000, 20, 1));
+    const ToolRun faulty = RunTool(L"stats " + Quoted(L"unsorted.ws"));
+    EXPECT_EQ(1u, faulty.exitCode);
+    EXPECT_TRUE(HasLine(faulty.output, "FAULT: the library is not sorted; the module misses keys in "
+                                       "it (see wqurllib check)"))
+        << faulty.output;
+}
+
+TEST_F(LibToolTest, EveryCommandHasHelpAndABadCommandLineExitsWithTwo) {
+    for (const wchar_t* command : {L"build", L"import", L"check", L"find", L"diff", L"stats",
+                                   L"generate"}) {
+        const ToolRun help = RunTool(std::wstring(command) + L" --help");
+        EXPECT_EQ(0u, help.exitCode) << testsupport::ToUtf8(command);
+        EXPECT_EQ(0u, help.output.find(std::string("usage: wqurllib ") + testsupport::ToUtf8(command)))
+            << help.output;
+    }
+    EXPECT_EQ(0u, RunTool(L"--help").exitCode);
+    for (const wchar_t* bad : {L"", L"frobnicate", L"diff a.ws", L"stats a.ws --html",
+                               L"check a.ws --classes x.xml"})
+        EXPECT_EQ(2u, RunTool(bad).exitCode) << testsupport::ToUtf8(bad);
 }
 
 }  // namespace

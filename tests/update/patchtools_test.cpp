@@ -5,12 +5,16 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <atomic>
+#include <set>
 
 #include <ClientApp/clientapp_control.h>
 #include <WqCrypt/wqcrypt_control.h>
 
 #include "host/hostlibs.h"
+#include "support/libfiles.h"
 #include "support/patchfixture.h"
 #include "support/testsupport.h"
 
@@ -19,6 +23,8 @@ using testsupport::PathExists;
 using testsupport::Quote;
 using testsupport::ScratchDir;
 using testsupport::WaitUntil;
+using testsupport::LibFileBytes;
+using testsupport::UrlClassXml;
 
 namespace {
 
@@ -188,6 +194,112 @@ TEST_F(DecryptFileTest, RefusesChangedPatchesOtherKeysAndMissingKeysLeavingNothi
     out.WriteFile(L"in.dat", sealed);
     EXPECT_EQ(DecryptFile(out.Sub(L"in.dat").c_str(), out.Sub(L"out.zip").c_str(), 0), 0);
     EXPECT_FALSE(out.Exists(L"out.zip"));
+}
+
+// ---- wqpatch make ----------------------------------------------------------
+
+namespace {
+
+// The keys of a deletion list, as the module reads its lines ("%X %u").
+std::set<std::pair<uint32_t, unsigned>> DeletionKeys(const std::string& list) {
+    std::set<std::pair<uint32_t, unsigned>> keys;
+    for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        unsigned crc = 0, length = 0;
+        sscanf(list.substr(at, end - at).c_str(), "%X %u", &crc, &length);
+        keys.insert({crc, length & 0xFF});
+    }
+    return keys;
+}
+
+std::pair<uint32_t, unsigned> KeyOf(const std::wstring& url) {
+    const UrlQuery query = MakeUrlQuery(url);
+    return {query.crc, query.len};
+}
+
+class WqpatchMakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(MakeKey(dir.Sub(L"patch.key")));
+        dir.WriteFile(L"from\\urltype.ws", LibFileBytes({{L"gone.com", 3}, {kMoved, 19},
+                                                          {L"same.example.com", 3}}));
+        dir.WriteFile(L"to\\urltype.ws", LibFileBytes({{kMoved, 12}, {L"same.example.com", 3},
+                                                        {L"new.example.com", 12}}));
+        dir.WriteFile(L"to\\urlclass.xml", UrlClassXml({{3, L"news"}, {12, L"gambling"}}));
+    }
+    int Make(const std::wstring& from, const std::wstring& to, std::string* output = nullptr) {
+        return testsupport::RunProcess(
+            Quote(testsupport::BinDir() + L"wqpatch.exe") + L" make --from " + Quote(dir.Sub(from)) +
+                L" --to " + Quote(dir.Sub(to)) + L" " + Quote(dir.Sub(L"urltypepatch.dat")) +
+                L" --key-file " + Quote(dir.Sub(L"patch.key")),
+            INFINITE, output);
+    }
+
+    const std::wstring kMoved = L"moved.example.com";  // 17 characters
+    ScratchDir dir{L"wqpatch make"};
+};
+
+}  // namespace
+
+TEST_F(WqpatchMakeTest, SealsTheNewLibraryItsDictionaryAndTheComputedDeletionList) {
+    std::string output;
+    ASSERT_EQ(Make(L"from", L"to", &output), 0) << output;
+    EXPECT_NE(output.find("library: 3 records; added 1, removed 1, moved 1 keys"), std::string::npos)
+        << output;
+
+    StandinCrypt_SetKeyFile(dir.Sub(L"patch.key").c_str());
+    ASSERT_EQ(DecryptFile(dir.Sub(L"urltypepatch.dat").c_str(), dir.Sub(L"patch.zip").c_str(), 0), 1);
+    StandinCrypt_SetKeyFile(nullptr);
+    ASSERT_EQ(Unzip(dir.Sub(L"patch.zip"), dir.Sub(L"unpacked\\")), 0);
+    EXPECT_EQ(List(dir.Sub(L"unpacked")),
+              (std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}));
+    EXPECT_TRUE(dir.ReadFile(L"unpacked\\urltype.ws") == dir.ReadFile(L"to\\urltype.ws"));
+    EXPECT_EQ(dir.ReadFile(L"unpacked\\urlclass.xml"), dir.ReadFile(L"to\\urlclass.xml"));
+    // The removed and the moved host and their "www." forms; nothing else
+    // the caches may hold is withdrawn.
+    const auto keys = DeletionKeys(dir.ReadFile(L"unpacked\\urltypedel.ws"));
+    for (const wchar_t* url : {L"gone.com", L"www.gone.com", L"moved.example.com",
+                               L"www.moved.example.com"})
+        EXPECT_EQ(keys.count(KeyOf(url)), 1u) << testsupport::ToUtf8(url);
+    for (const wchar_t* url : {L"same.example.com", L"new.example.com"})
+        EXPECT_EQ(keys.count(KeyOf(url)), 0u) << testsupport::ToUtf8(url);
+}
+
+TEST_F(WqpatchMakeTest, RefusesAPatchItsChecksFailAndWritesNothing) {
+    const std::string sorted = dir.ReadFile(L"to\\urltype.ws");
+    dir.WriteFile(L"unsorted\\urltype.ws", sorted.substr(16) + sorted.substr(0, 16));
+    dir.WriteFile(L"unsorted\\urlclass.xml", dir.ReadFile(L"to\\urlclass.xml"));
+    dir.WriteFile(L"unnamed\\urltype.ws", sorted);
+    dir.WriteFile(L"unnamed\\urlclass.xml", UrlClassXml({{3, L"news"}}));
+    dir.WriteFile(L"empty\\urltype.ws", "");
+    dir.WriteFile(L"empty\\urlclass.xml", dir.ReadFile(L"to\\urlclass.xml"));
+    dir.WriteFile(L"nodictionary\\urltype.ws", sorted);
+    dir.MakeDir(L"nothing");
+    struct Case {
+        const char* what;
+        const wchar_t* from;
+        const wchar_t* to;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"unsorted library", L"from", L"unsorted", 1, "the library is not sorted (record 2"},
+        {"an id the dictionary does not name", L"from", L"unnamed", 1,
+         "the dictionary names no category 12, which the library uses"},
+        {"empty library", L"from", L"empty", 1, "the library is empty"},
+        {"no dictionary", L"from", L"nodictionary", 2, "cannot read"},
+        {"no old library", L"nothing", L"to", 2, "the library the patch replaces"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(Make(c.from, c.to, &output), c.exitCode) << c.what << "\n" << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << c.what << "\n" << output;
+        EXPECT_FALSE(dir.Exists(L"urltypepatch.dat")) << c.what;
+        EXPECT_FALSE(dir.Exists(L"urltypepatch.dat.wqpatch-part")) << c.what;
+    }
+    EXPECT_EQ(RunTool(L"wqpatch.exe", L"make --from " + Quote(dir.Sub(L"from")) + L" " +
+                                          Quote(dir.Sub(L"urltypepatch.dat"))),
+              2);
+    EXPECT_EQ(RunTool(L"wqpatch.exe", L"make --help"), 0);
+    EXPECT_FALSE(dir.Exists(L"urltypepatch.dat"));
 }
 
 // ---- ClientApp.dll --------------------------------------------------------

@@ -39,10 +39,6 @@ Record MakeRecord(uint32_t crc, uint8_t length, unsigned id);
 // The module's search key, "%08X %02u" in a zero-filled record.
 Record MakeSearchKey(uint32_t crc, uint8_t length);
 
-// What is wrong with a record as the module would read it, or "" when it is
-// well formed: a CRC that is not 8 hexadecimal digits, a length or id that is
-// not 2 decimal digits (a non-digit id reads as category 0).
-std::string RecordProblem(const char* record);
 // The record's 14 meaningful characters, control bytes shown as '.'.
 std::string ShowRecord(const char* record);
 

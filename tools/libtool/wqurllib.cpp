@@ -1,28 +1,19 @@
-// wqurllib: builds, checks and searches the category library file urltype.ws.
+// wqurllib: builds, imports, checks, compares and searches the category
+// library file urltype.ws. `wqurllib --help` and `wqurllib <command> --help`
+// describe every command.
 //
-//   wqurllib build <list.txt> <urltype.ws>
-//       one "<host> <category id>" a line (UTF-8, or the ANSI code page when the
-//       text is not UTF-8; blank lines and lines starting with '#' are skipped);
-//       ids 0 to 99. Keys are computed as the module computes them, in the
-//       thread's code page. Of several hosts with one key the first is kept and
-//       the others reported. Nothing is written when a line is rejected.
-//   wqurllib check <urltype.ws>
-//       size, record count, sort order, malformed records, duplicate keys
-//   wqurllib find <urltype.ws> <host>
-//       the host and its two nearest parent domains, as the module tries them
-//   wqurllib generate <count> <urltype.ws>
-//       a synthetic library of <count> hosts "h<i>.bench.test", category i % 100
-//
-// Outputs are written under a temporary name and renamed into place. Paths
-// given Unix-style (/work/...) are taken through Wine's Z: drive. Exit code 0
-// on success (check: the library is sound; find: found), 1 on failure (check:
-// a fault; find: not found), 2 for a bad command line or an unreadable file.
+// Outputs are written under a temporary name, flushed and renamed into place.
+// Paths given Unix-style (/work/...) are taken through Wine's Z: drive. Exit
+// code 0 on success (check: the library is sound; find: found), 1 on failure
+// (check: a fault; find: not found), 2 for a bad command line or an unreadable
+// file.
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,12 +21,19 @@
 #include <shared/text.h>
 
 #include "libformat.h"
+#include "importer.h"
+#include "libstats.h"
+#include "tools/shared/categorydictionary.h"
+#include "tools/shared/librarydiff.h"
+#include "tools/shared/libraryfile.h"
 #include "tools/shared/replacingfile.h"
+#include "tools/shared/toolconsole.h"
 #include "tools/shared/windowspath.h"
 #include "urllib/librecord.h"
 
 using libformat::Record;
 using libformat::RECORD_SIZE;
+using tools::Ansi;
 using tools::WindowsPath;
 
 namespace {
@@ -44,52 +42,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAULT = 1;
 constexpr int EXIT_USAGE = 2;
 
-// The file size is held in 32 bits by the module.
-constexpr uint64_t MAX_LIBRARY_BYTES = 0xFFFFFFF0u;
-
-// Host names and paths as the console's code page shows them.
-std::string Ansi(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                            nullptr, nullptr);
-    return out;
-}
+using tools::MAX_LIBRARY_BYTES;
 
 // A list file is read whole; one of a gigabyte is not a list.
 constexpr uint64_t MAX_LIST_BYTES = (1u << 30) - 1;
 
-// Writes the records to a temporary file beside `path`, then renames it over.
-class LibraryWriter {
-public:
-    explicit LibraryWriter(const std::wstring& path) : file_(path, L".part") {
-        buffer_.reserve(BUFFER_BYTES);
-    }
-
-    bool IsOpen() const { return file_.IsOpen(); }
-
-    bool Add(const Record& record) {
-        buffer_.append(record.bytes, RECORD_SIZE);
-        return buffer_.size() < BUFFER_BYTES || Flush();
-    }
-
-    bool Commit() { return Flush() && file_.Commit(); }
-
-private:
-    static constexpr size_t BUFFER_BYTES = 1 << 20;
-
-    bool Flush() {
-        const bool ok = file_.Write(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-
-    tools::ReplacingFile file_;
-    std::string buffer_;
-};
+using LibraryWriter = tools::RecordWriter;
 
 // Random access to a library file's records, without mapping it.
 class LibraryReader {
@@ -236,7 +194,7 @@ int CmdBuild(const std::wstring& listPath, const std::wstring& outPath) {
             continue;
         }
         kept = &entry;
-        if (!writer.Add(entry.record)) break;
+        if (!writer.Add(entry.record.bytes)) break;
         ++written;
     }
     if (written + dropped != entries.size() || !writer.Commit()) {
@@ -279,7 +237,7 @@ int CmdCheck(const std::wstring& path) {
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t index = done + k;
             const char* record = chunk.data() + k * RECORD_SIZE;
-            const std::string problem = libformat::RecordProblem(record);
+            const std::string problem = tools::RecordProblem(record);
             if (!problem.empty() && bad++ == 0) {
                 firstBad = index;
                 badText = problem + ": \"" + libformat::ShowRecord(record) + "\"";
@@ -470,7 +428,7 @@ int CmdGenerate(const std::wstring& countText, const std::wstring& outPath) {
     }
     for (const Generated& row : rows) {
         const uint32_t crc = static_cast<uint32_t>(row.sortKey >> 8);
-        if (!writer.Add(libformat::MakeRecord(crc, row.length, row.index % 100))) {
+        if (!writer.Add(libformat::MakeRecord(crc, row.length, row.index % 100).bytes)) {
             fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(outPath).c_str(), GetLastError());
             return EXIT_FAULT;
         }
@@ -487,22 +445,266 @@ int CmdGenerate(const std::wstring& countText, const std::wstring& outPath) {
     return EXIT_OK;
 }
 
-void Usage() {
-    fprintf(stderr,
-            "usage: wqurllib build <list.txt> <urltype.ws>\n"
-            "       wqurllib check <urltype.ws>\n"
-            "       wqurllib find <urltype.ws> <host>\n"
-            "       wqurllib generate <count> <urltype.ws>\n");
+// ---- diff ---------------------------------------------------------------------
+
+// The deletion list written through a buffer under a temporary name.
+class DeletionListFile {
+public:
+    explicit DeletionListFile(const std::wstring& path) : file_(path, L".part") {}
+    bool IsOpen() const { return file_.IsOpen(); }
+    bool Add(const char* record) {
+        ++keys_;
+        tools::AppendDeletionLines(record, buffer_);
+        return buffer_.size() < (1u << 20) || Flush();
+    }
+    bool Commit() { return Flush() && file_.Commit(); }
+    uint64_t Keys() const { return keys_; }
+    uint64_t Lines() const { return lines_; }
+
+private:
+    bool Flush() {
+        lines_ += static_cast<uint64_t>(std::count(buffer_.begin(), buffer_.end(), '\n'));
+        const bool ok = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    tools::ReplacingFile file_;
+    std::string buffer_;
+    uint64_t keys_ = 0, lines_ = 0;
+};
+
+int CmdDiff(const std::wstring& oldPath, const std::wstring& newPath,
+            const std::wstring& deletionPath, const tools::CategoryDictionary& dictionary) {
+    std::unique_ptr<DeletionListFile> list;
+    if (!deletionPath.empty()) {
+        list.reset(new DeletionListFile(deletionPath));
+        if (!list->IsOpen()) {
+            fprintf(stderr, "cannot create %s (error %lu)\n", Ansi(deletionPath).c_str(),
+                    GetLastError());
+            return EXIT_FAULT;
+        }
+    }
+    uint64_t withdrawn = 0;
+    const tools::LibraryDiff diff =
+        tools::DiffLibraries(oldPath, newPath, [&](const char* record) {
+            ++withdrawn;
+            return !list || list->Add(record);
+        });
+    if (!diff.error.empty()) {
+        fprintf(stderr, "%s; no deletion list written\n", diff.error.c_str());
+        const bool unreadable = diff.error.compare(0, 6, "cannot") == 0;
+        return unreadable ? EXIT_USAGE : EXIT_FAULT;
+    }
+    if (list && !list->Commit()) {
+        fprintf(stderr, "cannot write %s (error %lu)\n", Ansi(deletionPath).c_str(),
+                GetLastError());
+        return EXIT_FAULT;
+    }
+    auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    printf("added: %llu, removed: %llu, moved: %llu, unchanged: %llu\n", count(diff.added),
+           count(diff.removed), count(diff.moved), count(diff.unchanged));
+    if (diff.oldRepeats || diff.newRepeats)
+        printf("repeated keys, compared by their first record: %llu old, %llu new\n",
+               count(diff.oldRepeats), count(diff.newRepeats));
+    printf("per category: id before after added removed moved-in moved-out\n");
+    for (unsigned id = 0; id < tools::LIBRARY_CATEGORIES; ++id) {
+        const tools::CategoryChanges& c = diff.categories[id];
+        if (!c.before && !c.after) continue;
+        const std::wstring* name = dictionary.NameOf(id);
+        printf("  %u: %llu %llu %llu %llu %llu %llu%s%s\n", id, count(c.before), count(c.after),
+               count(c.added), count(c.removed), count(c.movedIn), count(c.movedOut),
+               name ? " " : "", name ? Ansi(*name).c_str() : "");
+    }
+    if (list)
+        printf("wrote %s: %llu keys withdrawn, %llu lines\n", Ansi(deletionPath).c_str(),
+               count(list->Keys()), count(list->Lines()));
+    else
+        printf("keys to withdraw: %llu\n", count(withdrawn));
+    return EXIT_OK;
+}
+
+// ---- command line -------------------------------------------------------------
+
+struct Command {
+    const wchar_t* name;
+    const char* synopsis;
+    const char* help;
+};
+
+const Command kCommands[] = {
+    {L"build", "wqurllib build <list.txt> <urltype.ws>",
+     "  One \"<host> <category id>\" a line (UTF-8, or the ANSI code page when the\n"
+     "  text is not UTF-8; blank lines and lines starting with '#' are skipped);\n"
+     "  ids 0 to 99. Keys are computed as the module computes them. Of several\n"
+     "  hosts with one key the first is kept and the others reported. Nothing is\n"
+     "  written when a line is rejected.\n"},
+    {L"import",
+     "wqurllib import (--classes <urlclass.xml> | --map <mapping>) [--memory-mb <n>]\n"
+     "                <source>... <urltype.ws>",
+     "  Builds a library from the lists maintainers keep. A <source> is either a\n"
+     "  folder holding one folder per category, each with a \"domains\" and/or a\n"
+     "  \"urls\" file, or <category>=<file> for a hosts file (\"0.0.0.0 name\",\n"
+     "  \"127.0.0.1 name\") or a plain list of domains. One entry a line; '#' starts\n"
+     "  a comment. Category names map to ids through the dictionary's type names\n"
+     "  (--classes) or a mapping file of \"<category name> <id>\" lines (--map);\n"
+     "  an unknown category is an error and nothing is written.\n"
+     "  Entries are keyed as the module keys what the driver sends: host names\n"
+     "  lower-cased, without a trailing dot, internationalised names in their\n"
+     "  ASCII (punycode) form; a \"urls\" entry is host and path. Entries the module\n"
+     "  could never match (a scheme, a port, blanks, a host name over 255 bytes,\n"
+     "  characters no host name holds) are reported with file and line and left\n"
+     "  out. A host in two categories stays in the one named first in the mapping\n"
+     "  file (or the dictionary). The summary counts entries read, kept, rejected\n"
+     "  by reason, duplicates, conflicts, per category.\n"
+     "  --memory-mb   what the sort may hold in memory (default 1024); more entries\n"
+     "                are sorted in runs beside the output and merged.\n"},
+    {L"check", "wqurllib check <urltype.ws>",
+     "  Size, record count, sort order, malformed records, duplicate keys.\n"},
+    {L"find", "wqurllib find <urltype.ws> <host>",
+     "  The host and its two nearest parent domains, as the module tries them.\n"},
+    {L"diff", "wqurllib diff <old urltype.ws> <new urltype.ws> [--del-list <urltypedel.ws>]\n"
+              "              [--classes <urlclass.xml>]",
+     "  Keys added, removed and moved between categories, per category (named\n"
+     "  from the dictionary with --classes). With --del-list, writes the deletion\n"
+     "  list that withdraws from the caches every key the new library removes or\n"
+     "  moves. Lengths of 10 to 25 are listed with the three-digit lengths that\n"
+     "  share their two digits, since the library keeps only two.\n"},
+    {L"stats", "wqurllib stats <urltype.ws> [--classes <urlclass.xml>] [--html <page.html>]",
+     "  Per category, the keys and their share, as a table; with --html also a\n"
+     "  page with a bar chart (inline SVG, nothing fetched).\n"},
+    {L"generate", "wqurllib generate <count> <urltype.ws>",
+     "  A synthetic library of <count> hosts \"h<i>.bench.test\", category i % 100.\n"},
+};
+
+void Usage(FILE* to) {
+    fprintf(to, "usage:\n");
+    for (const Command& command : kCommands) fprintf(to, "  %s\n", command.synopsis);
+    fprintf(to, "wqurllib <command> --help describes a command. Exit code 0 on success,\n"
+                "1 on failure, 2 for a bad command line or an unreadable file.\n");
+}
+
+int BadCommandLine(const std::string& why) {
+    fprintf(stderr, "wqurllib: %s\n", why.c_str());
+    Usage(stderr);
+    return EXIT_USAGE;
+}
+
+// The words of a command line with its "--name value" options taken out.
+struct Arguments {
+    std::vector<std::wstring> words;
+    std::vector<std::pair<std::wstring, std::wstring>> options;
+    std::string error;
+
+    const std::wstring* Option(const wchar_t* name) const {
+        for (const auto& option : options)
+            if (option.first == name) return &option.second;
+        return nullptr;
+    }
+};
+
+Arguments ParseArguments(int argc, wchar_t** argv, std::initializer_list<const wchar_t*> known) {
+    Arguments parsed;
+    for (int i = 2; i < argc; ++i) {
+        const std::wstring word = argv[i];
+        if (word.size() > 2 && word.compare(0, 2, L"--") == 0) {
+            const bool isKnown = std::any_of(known.begin(), known.end(),
+                                             [&](const wchar_t* k) { return word == k; });
+            if (!isKnown) parsed.error = "unknown option " + Ansi(word);
+            else if (i + 1 >= argc) parsed.error = Ansi(word) + " wants a value";
+            else if (parsed.Option(word.c_str())) parsed.error = Ansi(word) + " given twice";
+            else parsed.options.push_back({word, argv[++i]});
+            if (!parsed.error.empty()) return parsed;
+        } else {
+            parsed.words.push_back(word);
+        }
+    }
+    return parsed;
+}
+
+std::wstring PathOption(const Arguments& arguments, const wchar_t* name) {
+    const std::wstring* value = arguments.Option(name);
+    return value ? WindowsPath(*value) : L"";
+}
+
+// The dictionary --classes names, for the commands that show category names;
+// empty without the option.
+bool ReadDictionaryOption(const Arguments& arguments, tools::CategoryDictionary& dictionary) {
+    const std::wstring path = PathOption(arguments, L"--classes");
+    if (path.empty()) return true;
+    dictionary = tools::ReadCategoryDictionary(path);
+    if (dictionary.error.empty()) return true;
+    fprintf(stderr, "%s\n", dictionary.error.c_str());
+    return false;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"build" && argc == 4) return CmdBuild(WindowsPath(argv[2]), WindowsPath(argv[3]));
-    if (command == L"check" && argc == 3) return CmdCheck(WindowsPath(argv[2]));
-    if (command == L"find" && argc == 4) return CmdFind(WindowsPath(argv[2]), argv[3]);
-    if (command == L"generate" && argc == 4) return CmdGenerate(argv[2], WindowsPath(argv[3]));
-    Usage();
-    return EXIT_USAGE;
+    if (command == L"--help" || command == L"-h" || command == L"help") {
+        Usage(stdout);
+        return EXIT_OK;
+    }
+    const Command* known = nullptr;
+    for (const Command& c : kCommands)
+        if (command == c.name) known = &c;
+    if (!known)
+        return BadCommandLine(command.empty() ? "no command" : "unknown command " + Ansi(command));
+    for (int i = 2; i < argc; ++i)
+        if (std::wstring(argv[i]) == L"--help" || std::wstring(argv[i]) == L"-h") {
+            printf("usage: %s\n%s", known->synopsis, known->help);
+            return EXIT_OK;
+        }
+
+    const Arguments arguments = ParseArguments(argc, argv, {L"--classes", L"--map", L"--memory-mb",
+                                                            L"--del-list", L"--html"});
+    if (!arguments.error.empty()) return BadCommandLine(arguments.error);
+    const std::vector<std::wstring>& words = arguments.words;
+    auto onlyOptions = [&](std::initializer_list<const wchar_t*> allowed) {
+        for (const auto& option : arguments.options)
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const wchar_t* a) { return option.first == a; }))
+                return false;
+        return true;
+    };
+    const bool plain = arguments.options.empty();
+
+    if (command == L"build" && plain && words.size() == 2)
+        return CmdBuild(WindowsPath(words[0]), WindowsPath(words[1]));
+    if (command == L"check" && plain && words.size() == 1) return CmdCheck(WindowsPath(words[0]));
+    if (command == L"find" && plain && words.size() == 2)
+        return CmdFind(WindowsPath(words[0]), words[1]);
+    if (command == L"generate" && plain && words.size() == 2)
+        return CmdGenerate(words[0], WindowsPath(words[1]));
+    tools::CategoryDictionary dictionary;
+    if (command == L"diff" && onlyOptions({L"--del-list", L"--classes"}) && words.size() == 2)
+        return !ReadDictionaryOption(arguments, dictionary)
+                   ? EXIT_USAGE
+                   : CmdDiff(WindowsPath(words[0]), WindowsPath(words[1]),
+                             PathOption(arguments, L"--del-list"), dictionary);
+    if (command == L"stats" && onlyOptions({L"--classes", L"--html"}) && words.size() == 1)
+        return !ReadDictionaryOption(arguments, dictionary)
+                   ? EXIT_USAGE
+                   : libtool::RunStats(WindowsPath(words[0]), dictionary,
+                                       PathOption(arguments, L"--html"));
+    if (command == L"import" && onlyOptions({L"--classes", L"--map", L"--memory-mb"}) &&
+        words.size() >= 2) {
+        libtool::ImportOptions options;
+        options.dictionary = PathOption(arguments, L"--classes");
+        options.mapping = PathOption(arguments, L"--map");
+        if (options.dictionary.empty() == options.mapping.empty())
+            return BadCommandLine("import wants one of --classes and --map");
+        if (const std::wstring* memory = arguments.Option(L"--memory-mb")) {
+            wchar_t* end = nullptr;
+            const unsigned long long mb = wcstoull(memory->c_str(), &end, 10);
+            if (memory->empty() || *end || mb == 0 || mb > (1u << 20))
+                return BadCommandLine("--memory-mb wants a number of MiB, 1 to 1048576");
+            options.memoryBytes = mb << 20;
+        }
+        for (size_t i = 0; i + 1 < words.size(); ++i)
+            options.sources.push_back(WindowsPath(words[i]));
+        options.output = WindowsPath(words.back());
+        return libtool::RunImport(options);
+    }
+    return BadCommandLine("wrong arguments for " + Ansi(command));
 }

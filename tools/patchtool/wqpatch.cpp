@@ -8,12 +8,16 @@
 //       seals any file, e.g. a zip made elsewhere
 //   wqpatch genkey <key file>
 //       writes a new random key as 64 hexadecimal digits
+//   wqpatch make --from <old config> --to <new config> <urltypepatch.dat> [--key-file <file>]
+//       a whole patch: the new config's urltype.ws and urlclass.xml and the
+//       deletion list computed from the two libraries, checked before sealing
 //
 // The key file defaults to the one the environment variable WQ_PATCH_KEY_FILE
 // names, the same setting the host's DecryptFile reads. Outputs are written
 // under a temporary name and renamed into place, so that a watcher never sees a
 // half-written patch. Paths given Unix-style (/work/...) are taken through
-// Wine's Z: drive. Exit code 0 on success, 1 on failure, 2 for a bad command line.
+// Wine's Z: drive. Exit code 0 on success, 1 on failure, 2 for a bad command
+// line (or, for make, an unreadable input).
 #include <windows.h>
 
 #include <stdio.h>
@@ -25,6 +29,7 @@
 #include <WqCrypt/patchformat.h>
 #include <shared/text.h>
 
+#include "patchmaker.h"
 #include "tools/shared/replacingfile.h"
 #include "tools/shared/windowspath.h"
 #include "zipwriter.h"
@@ -123,12 +128,23 @@ bool GenerateKey(const std::wstring& output) {
     return ok;
 }
 
+const wchar_t kUsage[] =
+    L"usage: wqpatch pack <folder> <out.dat> [--key-file <file>]\n"
+    L"       wqpatch zip <folder> <out.zip>\n"
+    L"       wqpatch seal <file> <out.dat> [--key-file <file>]\n"
+    L"       wqpatch genkey <key file>\n"
+    L"       wqpatch make --from <old config> --to <new config> <urltypepatch.dat>\n"
+    L"                    [--key-file <file>]\n"
+    L"pack zips every file under <folder> and seals the zip; make builds a whole\n"
+    L"library patch: urltype.ws and urlclass.xml of the new config folder and the\n"
+    L"deletion list urltypedel.ws that withdraws from the caches every key the new\n"
+    L"library removes or moves, after checking that the library is sorted and well\n"
+    L"formed and that the dictionary names every id it uses. The key file defaults\n"
+    L"to the one WQ_PATCH_KEY_FILE names. Exit code 0 on success, 1 on failure, 2\n"
+    L"for a bad command line or an unreadable input.\n";
+
 int Usage() {
-    fwprintf(stderr,
-             L"usage: wqpatch pack <folder> <out.dat> [--key-file <file>]\n"
-             L"       wqpatch zip <folder> <out.zip>\n"
-             L"       wqpatch seal <file> <out.dat> [--key-file <file>]\n"
-             L"       wqpatch genkey <key file>\n");
+    fwprintf(stderr, L"%ls", kUsage);
     return 2;
 }
 
@@ -137,16 +153,37 @@ int Usage() {
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> words;
     std::wstring keyFile = wqpatch::KeyFileFromEnvironment();
+    std::wstring from, to;
     for (int i = 1; i < argc; ++i) {
-        if (std::wstring(argv[i]) == L"--key-file") {
+        const std::wstring word = argv[i];
+        if (word == L"--help" || word == L"-h") {
+            fwprintf(stdout, L"%ls", kUsage);
+            return 0;
+        }
+        std::wstring* value = word == L"--key-file" ? &keyFile
+                              : word == L"--from"   ? &from
+                              : word == L"--to"     ? &to
+                                                    : nullptr;
+        if (value) {
             if (i + 1 >= argc) return Usage();
-            keyFile = WindowsPath(argv[++i]);
+            *value = WindowsPath(argv[++i]);
         } else {
-            words.push_back(argv[i]);
+            words.push_back(word);
         }
     }
     if (words.empty()) return Usage();
     const std::wstring& command = words[0];
+    if (command == L"make") {
+        if (words.size() != 2 || from.empty() || to.empty()) return Usage();
+        wqpatch::PatchContents patch;
+        const int checked = wqpatch::MakePatchZip(from, to, patch);
+        if (checked != 0) return checked;
+        if (!Seal(patch.zip, keyFile, WindowsPath(words[1]))) return 1;
+        fwprintf(stdout, L"wrote %ls\n", WindowsPath(words[1]).c_str());
+        fputs(patch.summary.c_str(), stdout);
+        return 0;
+    }
+    if (!from.empty() || !to.empty()) return Usage();
     if (command == L"genkey" && words.size() == 2) return GenerateKey(WindowsPath(words[1])) ? 0 : 1;
     if (words.size() != 3) return Usage();
     const std::wstring input = WindowsPath(words[1]), output = WindowsPath(words[2]);

@@ -1,0 +1,166 @@
+#include "runsorter.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <queue>
+
+namespace libtool {
+
+namespace {
+
+static_assert(sizeof(ImportEntry) == 32, "an import entry is 32 bytes");
+
+// The smallest buffer worth a run; below it the budget is not honoured.
+constexpr size_t MIN_CAPACITY = 4096;
+constexpr size_t MIN_RUN_BUFFER = 256;
+
+// A run file's entries in order, through a buffer.
+class RunReader {
+public:
+    RunReader(const std::wstring& path, size_t bufferEntries) : buffer_(bufferEntries) {
+        file_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    }
+    ~RunReader() {
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    }
+    RunReader(const RunReader&) = delete;
+    RunReader& operator=(const RunReader&) = delete;
+
+    // The next entry, or null at the end; Failed() tells an error from it.
+    const ImportEntry* Next() {
+        if (at_ == filled_) {
+            DWORD read = 0;
+            if (file_ == INVALID_HANDLE_VALUE ||
+                !ReadFile(file_, buffer_.data(),
+                          static_cast<DWORD>(buffer_.size() * sizeof(ImportEntry)), &read,
+                          nullptr) ||
+                read % sizeof(ImportEntry)) {
+                failed_ = true;
+                return nullptr;
+            }
+            filled_ = read / sizeof(ImportEntry);
+            at_ = 0;
+            if (filled_ == 0) return nullptr;
+        }
+        return &buffer_[at_++];
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::vector<ImportEntry> buffer_;
+    size_t filled_ = 0, at_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+bool EntryBefore(const ImportEntry& a, const ImportEntry& b) {
+    if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.source != b.source) return a.source < b.source;
+    return a.line < b.line;
+}
+
+RunSorter::RunSorter(const std::wstring& outputPath, uint64_t budgetBytes)
+    : outputPath_(outputPath), budgetBytes_(budgetBytes) {
+    // Half the budget for the buffer: while it grows, the old and the new
+    // block are held at once (one and a half times the buffer at most); the
+    // rest is for the merge's run buffers and the file buffers.
+    capacity_ =
+        std::max<size_t>(MIN_CAPACITY, static_cast<size_t>(budgetBytes / 2 / sizeof(ImportEntry)));
+}
+
+RunSorter::~RunSorter() {
+    for (const std::wstring& run : runs_) DeleteFileW(run.c_str());
+}
+
+bool RunSorter::SpillRun() {
+    std::sort(buffer_.begin(), buffer_.end(), EntryBefore);
+    const std::wstring path = outputPath_ + L".run" + std::to_wstring(runs_.size()) + L".part";
+    // Listed before it is written, so that it goes whatever happens next.
+    runs_.push_back(path);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    bool ok = file != INVALID_HANDLE_VALUE;
+    const char* bytes = reinterpret_cast<const char*>(buffer_.data());
+    size_t left = buffer_.size() * sizeof(ImportEntry);
+    while (ok && left > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
+        DWORD written = 0;
+        ok = WriteFile(file, bytes, chunk, &written, nullptr) && written == chunk;
+        bytes += chunk;
+        left -= chunk;
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!ok)
+        error_ = "cannot write a sort run beside the output (error " +
+                 std::to_string(GetLastError()) + "); is the disk full?";
+    buffer_.clear();
+    return ok;
+}
+
+bool RunSorter::Add(const ImportEntry& entry) {
+    if (buffer_.size() == capacity_ && !SpillRun()) return false;
+    if (buffer_.size() == buffer_.capacity())
+        buffer_.reserve(
+            std::min(capacity_, std::max<size_t>(MIN_CAPACITY, buffer_.capacity() * 2)));
+    buffer_.push_back(entry);
+    ++count_;
+    return true;
+}
+
+bool RunSorter::Merge(const std::function<bool(const ImportEntry&)>& take) {
+    std::sort(buffer_.begin(), buffer_.end(), EntryBefore);
+    if (runs_.empty()) {
+        for (const ImportEntry& entry : buffer_)
+            if (!take(entry)) return false;
+        return true;
+    }
+    // The last buffer stays in memory as one more source of the merge.
+    const uint64_t free = budgetBytes_ > buffer_.size() * sizeof(ImportEntry)
+                              ? budgetBytes_ - buffer_.size() * sizeof(ImportEntry)
+                              : 0;
+    const size_t perRun = std::max<size_t>(
+        MIN_RUN_BUFFER, static_cast<size_t>(free / 2 / runs_.size() / sizeof(ImportEntry)));
+    std::vector<std::unique_ptr<RunReader>> readers;
+    for (const std::wstring& run : runs_)
+        readers.push_back(
+            std::unique_ptr<RunReader>(new RunReader(run, std::min<size_t>(perRun, 1u << 16))));
+
+    struct Head {
+        ImportEntry entry;
+        size_t source;  // a reader, or readers.size() for the buffer
+    };
+    auto later = [](const Head& a, const Head& b) { return EntryBefore(b.entry, a.entry); };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    size_t bufferAt = 0;
+    auto pull = [&](size_t source) {
+        if (source == readers.size()) {
+            if (bufferAt < buffer_.size()) heads.push({buffer_[bufferAt++], source});
+            return true;
+        }
+        const ImportEntry* next = readers[source]->Next();
+        if (next) heads.push({*next, source});
+        return !readers[source]->Failed();
+    };
+    for (size_t source = 0; source <= readers.size(); ++source)
+        if (!pull(source)) {
+            error_ = "cannot read a sort run";
+            return false;
+        }
+    while (!heads.empty()) {
+        const Head head = heads.top();
+        heads.pop();
+        if (!take(head.entry)) return false;
+        if (!pull(head.source)) {
+            error_ = "cannot read a sort run";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace libtool
