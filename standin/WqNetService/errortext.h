@@ -16,8 +16,5 @@ inline std::wstring WindowsErrorText(DWORD code) {
     while (!message.empty() &&
            (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
         message.pop_back();
-    // Wine knows no text for some Winsock numbers.
-    if (message.empty() && code == 10048) message = L"address already in use";
-    if (message.empty() && code == 10049) message = L"the address is not valid on this machine";
     return L"error " + std::to_wstring(code) + (message.empty() ? L"" : L": " + message);
 }
