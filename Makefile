@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo bench clean
+.PHONY: all deps test-deps configure build test demo proxy bench clean
 
 all: build
 
@@ -46,6 +46,11 @@ demo: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
+
+# The proxy by hand (demo/README.md): origin, wineserver and wqhost --proxy,
+# all ended on Ctrl-C or PROXY_ARGS="--max-seconds N" / "--stop-file F".
+proxy: build
+	@demo/proxy.sh $(PROXY_ARGS)
 
 # Lookups per second of the URL library on generated 16 MB and 160 MB libraries
 # (about four minutes; not part of the tests).
