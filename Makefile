@@ -42,7 +42,12 @@ test: test-deps build
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
 	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
 
-demo: build
+# Quiet but for the report: the build's own output goes to build/demo-build.log
+# and is shown only when the build fails.
+demo:
+	@mkdir -p $(BUILD) && echo "building (output in $(BUILD)/demo-build.log) ..."
+	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
+	    { cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
