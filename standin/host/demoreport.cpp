@@ -426,7 +426,9 @@ void DemoReport::PrintLegend() {
           "                  query) before reporting the request\n"
           "  reported as     type 5: the captured frame; type 7: the request text (proxy, request file)\n"
           "  merged          no new audit message: the same host was reported within the merge interval\n"
-          "  not in library  the module queued the host in its not-in-library table; it is \"\xE5\x85\xB6\xE4\xBB\x96\"\n",
+          "  not in library  the module queued the host in its not-in-library table; it is \"\xE5\x85\xB6\xE4\xBB\x96\"\n"
+          "  rule flags      on: the policy switch; all-other: whether the policy has an all-other rule,\n"
+          "                  action: its flags; moreinfo and lib-first are sent but not used by this driver\n",
           stdout);
 }
 

@@ -79,12 +79,14 @@ std::wstring UpToLineEnd(const wchar_t* text) {
 }  // namespace
 
 bool ModuleLog::MarkerSeen(uint32_t sequence, uint32_t since) {
-    const std::wstring line = kMarkerLine + std::to_wstring(STANDIN_DRIVER_MARKER_BASE + sequence) + L".";
     StandinLogRecord record;
-    // Newest first: the marker asked for is almost always among the last lines.
+    // The driver sends markers in sequence order and the module handles them
+    // in that order, so the newest marker tells: the search goes back no
+    // further than it.
     for (uint32_t i = StandinLog_Count(); i > since;) {
         --i;
-        if (StandinLog_Get(i, &record) && Has(record.text, line.c_str())) return true;
+        if (!StandinLog_Get(i, &record) || !record.text) continue;
+        if (const uint32_t seen = MarkerSequence(record.text)) return seen >= sequence;
     }
     return false;
 }
