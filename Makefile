@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo bench bench-import clean
+.PHONY: all deps test-deps configure build test demo proxy bench bench-import clean
 
 all: build
 
@@ -42,10 +42,20 @@ test: test-deps build
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
 	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
 
-demo: build
+# Quiet but for the report: the build's own output goes to build/demo-build.log
+# and is shown only when the build fails.
+demo:
+	@mkdir -p $(BUILD) && echo "building (output in $(BUILD)/demo-build.log) ..."
+	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
+	    { cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
+
+# The proxy by hand (demo/README.md): origin, wineserver and wqhost --proxy,
+# all ended on Ctrl-C or PROXY_ARGS="--max-seconds N" / "--stop-file F".
+proxy: build
+	@demo/proxy.sh $(PROXY_ARGS)
 
 # Lookups per second of the URL library on generated 16 MB and 160 MB libraries
 # (about four minutes; not part of the tests).

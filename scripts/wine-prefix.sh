@@ -14,13 +14,14 @@ if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=wine64
 case "$1" in
 start)
     mkdir -p "$WA_BUILD_DIR"
-    "$server" -p
+    # The server is started only once the prefix exists: started before, it
+    # cannot enter the folder and says so on every first build.
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "creating Wine prefix in $WINEPREFIX"
         "$wine" wineboot -i >/dev/null 2>&1
         "$server" -w
-        "$server" -p
     fi
+    "$server" -p
     # Start Wine's background services now, detached from our output: a test
     # process that started them would leave them holding ctest's pipes.
     "$wine" wineboot >/dev/null 2>&1 </dev/null

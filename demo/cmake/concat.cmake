@@ -1,4 +1,27 @@
-# cmake -DOUT=<file> -DIN=<file> -DIN2=<file> -P concat.cmake: OUT = IN then IN2.
-file(READ ${IN} first)
-file(READ ${IN2} second)
-file(WRITE ${OUT} "${first}\n${second}")
+# cmake -DOUT=<file> -DIN=<file> -DIN2=<file> -P concat.cmake: OUT = IN, then
+# the lines of IN2 whose domain IN does not name. A domain the patch moves to
+# another category is listed once, with its new category, so the library tool
+# has no duplicate to drop (and to warn about on every build).
+cmake_policy(SET CMP0007 NEW)
+file(STRINGS ${IN} first_lines ENCODING UTF-8)
+file(STRINGS ${IN2} second_lines ENCODING UTF-8)
+set(named "")
+foreach(line IN LISTS first_lines)
+    if(line MATCHES "^([^# \t]+)[ \t]")
+        list(APPEND named "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+set(out "")
+foreach(line IN LISTS first_lines)
+    string(APPEND out "${line}\n")
+endforeach()
+foreach(line IN LISTS second_lines)
+    if(line MATCHES "^([^# \t]+)[ \t]")
+        list(FIND named "${CMAKE_MATCH_1}" at)
+        if(NOT at EQUAL -1)
+            continue()
+        endif()
+    endif()
+    string(APPEND out "${line}\n")
+endforeach()
+file(WRITE ${OUT} "${out}")

@@ -77,7 +77,13 @@ bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* re
             return false;
         }
         pos += kRecordHeaderBytes;
-        if (pos + captured > bytes.size()) break;  // last packet cut short
+        if (pos + captured > bytes.size()) {
+            // Not an error that loses the packets before it; the caller says so.
+            *error = L"the capture's last packet is cut short (" +
+                     std::to_wstring(bytes.size() - pos) + L" of " + std::to_wstring(captured) +
+                     L" bytes); replayed up to it: " + path;
+            break;
+        }
         const unsigned char* frame = bytes.data() + pos;
         size_t frameLength = 0;
         const size_t payload = TcpPayloadOffset(frame, captured, &frameLength);
@@ -91,6 +97,8 @@ bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* re
         }
         pos += captured;
     }
+    if (pos < bytes.size() && error->empty())
+        *error = L"the capture ends inside a packet header; replayed up to it: " + path;
     return true;
 }
 

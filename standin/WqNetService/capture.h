@@ -25,8 +25,10 @@ struct CapturedRequest {
 size_t TcpPayloadOffset(const unsigned char* frame, size_t length, size_t* frameLength);
 
 // Every TCP segment of the capture whose payload starts an HTTP request, in
-// capture order. Packets that are not Ethernet/IPv4/TCP, or are cut short, are
-// skipped; false (with a reason) only when the file itself cannot be used.
+// capture order. Packets that are not Ethernet/IPv4/TCP are skipped; false
+// (with a reason) only when the file itself cannot be used. A file cut short
+// in its last packet gives the packets before it, true, and the reason in
+// `error`.
 bool ReadPcapRequests(const std::wstring& path, std::vector<CapturedRequest>* requests,
                       std::wstring* error);
 

@@ -19,6 +19,43 @@ uint32_t RequestIdOfBlock(const unsigned char* block) {
 
 }  // namespace
 
+StandinDriverRequest DriverRequest::View() const {
+    StandinDriverRequest view = numbers;
+    view.method = method.c_str();
+    view.host = host.c_str();
+    view.hostKey = hostKey.c_str();
+    view.path = path.c_str();
+    view.target = target.c_str();
+    view.version = version.c_str();
+    view.hostHeader = hostHeader.c_str();
+    view.note = note.c_str();
+    return view;
+}
+
+void DriverRequest::TakeHead(const HttpHead& head) {
+    method = head.method;
+    host = head.host;
+    hostKey = DriverHostKey(head.host);
+    path = head.path;
+    target = head.target;
+    version = head.version;
+    hostHeader = head.hostHeaderLine;
+}
+
+std::string DriverHostKey(const std::string& host) {
+    std::string key = host;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // "name.:80" and "name." are the host "name"; an IPv6 literal keeps its colons.
+    size_t nameEnd = key.size();
+    const size_t colon = key.rfind(':');
+    if (colon != std::string::npos && key.find(']') == std::string::npos &&
+        key.find(':') == colon)
+        nameEnd = colon;
+    if (nameEnd > 1 && key[nameEnd - 1] == '.') key.erase(nameEnd - 1, 1);
+    return key;
+}
+
 void RedirectInbox::Collect() {
     const uint32_t count = StandinNet_RedirectCount();
     if (count < cursor_) cursor_ = 0;  // the service forgot its pages
@@ -80,6 +117,23 @@ void DriverSim::SetEventCallback(StandinDriverEventFn callback, void* context) {
     callbackContext_ = context;
 }
 
+void DriverSim::SetHandledProbe(StandinDriverHandledFn probe, void* context) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    probe_ = probe;
+    probeContext_ = context;
+}
+
+bool DriverSim::ModuleHandled(uint32_t sequence) {
+    StandinDriverHandledFn probe;
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        probe = probe_;
+        context = probeContext_;
+    }
+    return probe && probe(sequence, context) != 0;
+}
+
 uint32_t DriverSim::NextRequestId() {
     std::lock_guard<std::mutex> guard(mutex_);
     // Zero marks a block that is not the driver's; the number wraps in 24 bits.
@@ -122,31 +176,52 @@ void DriverSim::Report(uint32_t messageType, const unsigned char* bytes, size_t 
     request->reportedBytes = static_cast<uint32_t>(length);
 }
 
+void DriverSim::SendMarker(uint32_t requestId) {
+    DriverFragmentMsg marker{};
+    marker.type = STANDIN_DRIVER_MARKER_BASE + requestId;
+    // Delivered to the callback registered for type 7; the module goes by the
+    // type inside the message.
+    StandinNet_Deliver(DRIVER_MSG_HTTP_DATA, &marker);
+}
+
 void DriverSim::Intercept(uint32_t messageType, const unsigned char* bytes, size_t length,
-                          const HttpHead& head, bool waitForPage, StandinDriverRequest* request,
+                          bool waitForPage, DriverRequest* kept,
                           std::string* page) {
+    StandinDriverRequest* request = &kept->numbers;
     *request = StandinDriverRequest();
     const StandinDriverOptions options = Options();
     request->sequence = NextRequestId();
-    CopyField(request->method, head.method);
-    CopyField(request->host, head.host);
-    CopyField(request->path, head.path);
-    DriverDecider::KeyOf(head.host, &request->hostCrc, &request->hostLen);
+    DriverDecider::KeyOf(kept->hostKey, &request->hostCrc, &request->hostLen);
 
-    const DriverDecision decision =
-        decider_.Decide(head.host, options.queryWaitMs, [&]() {
-            SendQuery(head.host, request->hostCrc, request->hostLen);
-        });
-    request->action = decision.action;
-    request->decidedBy = decision.decidedBy;
-    request->categoryId = decision.categoryId;
-    request->queried = decision.queried;
-
-    Report(messageType, bytes, length, decision.action, request->sequence, request);
+    {
+        std::lock_guard<std::mutex> delivery(deliveryMutex_);
+        const DriverDecision decision =
+            decider_.Decide(kept->hostKey, options.queryWaitMs, [&]() {
+                SendQuery(kept->hostKey, request->hostCrc, request->hostLen);
+            });
+        request->action = decision.action;
+        request->decidedBy = decision.decidedBy;
+        request->categoryId = decision.categoryId;
+        request->queried = decision.queried;
+        Report(messageType, bytes, length, decision.action, request->sequence, request);
+        SendMarker(request->sequence);
+    }
     request->outcome = STANDIN_DRIVER_REPORTED;
-    if (waitForPage && (decision.action & DRIVER_ACTION_REDIRECT)) {
+    if (waitForPage && (request->action & DRIVER_ACTION_REDIRECT)) {
         std::string received;
-        if (inbox_.Take(request->sequence, options.redirectWaitMs, &received)) {
+        bool got = false;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            // The page comes before the marker is handled, if it comes at all.
+            const bool finished = ModuleHandled(request->sequence);
+            if (inbox_.Take(request->sequence, 0, &received)) {
+                got = true;
+                break;
+            }
+            if (finished || GetTickCount() - start >= options.redirectWaitMs) break;
+            Sleep(2);
+        }
+        if (got) {
             request->outcome = STANDIN_DRIVER_PAGE_SERVED;
             request->pageBytes = static_cast<uint32_t>(received.size());
             if (page) page->swap(received);
@@ -156,7 +231,7 @@ void DriverSim::Intercept(uint32_t messageType, const unsigned char* bytes, size
     }
 }
 
-void DriverSim::Complete(const StandinDriverRequest& request) {
+void DriverSim::Complete(const DriverRequest& request) {
     StandinDriverEventFn callback;
     void* context;
     {
@@ -165,7 +240,8 @@ void DriverSim::Complete(const StandinDriverRequest& request) {
         callback = callback_;
         context = callbackContext_;
     }
-    if (callback) callback(&request, context);
+    const StandinDriverRequest view = request.View();
+    if (callback) callback(&view, context);
 }
 
 uint32_t DriverSim::RequestCount() {
@@ -176,7 +252,7 @@ uint32_t DriverSim::RequestCount() {
 bool DriverSim::GetRequest(uint32_t index, StandinDriverRequest* request) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (index >= requests_.size() || !request) return false;
-    *request = requests_[index];
+    *request = requests_[index].View();
     return true;
 }
 

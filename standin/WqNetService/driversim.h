@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,23 @@ private:
     std::map<uint32_t, std::string> pages_;
 };
 
+// One request as the driver saw and handled it: the numbers of the control
+// record and the whole texts its pointers show.
+struct DriverRequest {
+    StandinDriverRequest numbers{};  // text pointers unset; View() sets them
+    std::string method, host, hostKey, path, target, version, hostHeader, note;
+
+    // The control record, pointing into this object.
+    StandinDriverRequest View() const;
+    // Method, host, key, path, target, version and Host header line of `head`.
+    void TakeHead(const HttpHead& head);
+};
+
+// The driver's key text of a host: lower case, without a trailing dot (also
+// before a port), so that WWW.Example.COM. and www.example.com are one host.
+// The module keys what it is sent and does not do this itself.
+std::string DriverHostKey(const std::string& host);
+
 class DriverSim {
 public:
     static DriverSim& Instance();
@@ -40,18 +58,22 @@ public:
     StandinDriverOptions Options();
     void SetEventCallback(StandinDriverEventFn callback, void* context);
 
+    void SetHandledProbe(StandinDriverHandledFn probe, void* context);
+
     // Decides and reports one request: `bytes` is request text (type 7) or a
-    // frame (type 5) whose HTTP text is described by `head`. Fills `request`;
-    // with waitForPage, a redirected request waits for its page, which is
-    // returned in `page`.
+    // frame (type 5); `request` has its texts (TakeHead) and gets its numbers. With waitForPage, a redirected
+    // request waits for its page, which is returned in `page`, until the
+    // module is known to have finished the request or the wait runs out.
     void Intercept(uint32_t messageType, const unsigned char* bytes, size_t length,
-                   const HttpHead& head, bool waitForPage, StandinDriverRequest* request,
+                   bool waitForPage, DriverRequest* request,
                    std::string* page);
     // Keeps a handled request and tells the event callback of it.
-    void Complete(const StandinDriverRequest& request);
+    void Complete(const DriverRequest& request);
 
     uint32_t RequestCount();
     bool GetRequest(uint32_t index, StandinDriverRequest* request);
+    // True when the host's probe says the module handled that request's marker.
+    bool ModuleHandled(uint32_t sequence);
     void GetTables(StandinDriverTables* tables);
     void Reset();
 
@@ -64,24 +86,26 @@ private:
     void SendQuery(const std::string& host, uint32_t crc, uint8_t len);
     void Report(uint32_t messageType, const unsigned char* bytes, size_t length, uint8_t action,
                 uint32_t requestId, StandinDriverRequest* request);
+    void SendMarker(uint32_t requestId);
 
     DriverTables tables_;
     DriverDecider decider_;
     RedirectInbox inbox_;
 
+    // Held from a request's decision to its marker, so that the query, the
+    // fragments and the marker of one request reach the module back to back
+    // even when several proxy connections intercept at once.
+    std::mutex deliveryMutex_;
+
+    // Guards the members below.
     std::mutex mutex_;
     StandinDriverOptions options_{1500, 3000, 1};
+    StandinDriverHandledFn probe_ = nullptr;
+    void* probeContext_ = nullptr;
     StandinDriverEventFn callback_ = nullptr;
     void* callbackContext_ = nullptr;
     uint32_t lastRequestId_ = 0;
-    std::vector<StandinDriverRequest> requests_;
+    std::deque<DriverRequest> requests_;  // a deque: kept texts never move
     std::wstring lastError_;
 };
 
-// Copies text into a fixed char field, NUL-terminated, cut to fit.
-template <size_t N>
-void CopyField(char (&field)[N], const std::string& text) {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    for (size_t i = 0; i < n; ++i) field[i] = text[i];
-    field[n] = '\0';
-}

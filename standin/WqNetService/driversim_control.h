@@ -40,7 +40,8 @@ enum {
 };
 
 typedef struct {
-    uint32_t sequence;      // the driver's request number, from 1
+    uint32_t sequence;      // the driver's request number, from 1; carried in every
+                            // message of the request and in its marker (below)
     uint32_t messageType;   // 5 (frame) or 7 (request text); 0 when nothing was reported
     uint32_t fragments;     // messages sent for it
     uint32_t reportedBytes; // bytes reported
@@ -48,15 +49,23 @@ typedef struct {
     uint8_t decidedBy;      // STANDIN_DRIVER_BY_*
     uint8_t categoryId;     // id of the table record that decided, 0 when none
     uint8_t queried;        // 1: a type-6 query was sent first
-    uint32_t hostCrc;       // the driver's key of the host
+    uint32_t hostCrc;       // the driver's key of the host (of hostKey)
     uint8_t hostLen;
     uint8_t reserved[3];
     uint32_t outcome;       // STANDIN_DRIVER_*
     uint32_t httpStatus;    // proxy: the status line's code sent to the client
     uint32_t pageBytes;     // length of the module's page, when one came
-    char method[16];
-    char host[128];         // NUL-terminated, cut to fit
-    char path[512];
+    // Whole texts, NUL-terminated, never cut. They stay valid until
+    // StandinDriver_Reset (in an event callback: until it returns).
+    const char* method;
+    const char* host;        // as requested (Host header, else the target's authority)
+    const char* hostKey;     // what the driver keyed: lower case, no trailing dot
+    const char* path;        // origin-form path
+    const char* target;      // the request line's target as sent
+    const char* version;     // the request line's version, e.g. "HTTP/1.0"
+    const char* hostHeader;  // the Host header line up to its value as written
+                             // ("Host: ", "host: ", "Host:"); empty when none
+    const char* note;        // why the proxy answered as it did, when it did not forward
 } StandinDriverRequest;
 
 // Sizes of the tables as last sent, in records (-1: never sent).
@@ -87,16 +96,29 @@ typedef struct {
     uint32_t allowNonLoopback;     // a listen address outside 127.0.0.0/8 is refused unless 1
 } StandinProxyOptions;
 
+// After every reported request the driver sends the module a marker: a
+// message whose type is STANDIN_DRIVER_MARKER_BASE + sequence, which the
+// module logs as a message type it does not know and discards. The module
+// handles messages one at a time in arrival order, so everything its worker
+// logs between two markers belongs to the request the second one names.
+#define STANDIN_DRIVER_MARKER_BASE 1000000000u
+
+// True once the module has handled the marker of that request (the host
+// reads its log to tell); lets the proxy answer at once when no page will come.
+typedef int (*StandinDriverHandledFn)(uint32_t sequence, void* context);
+
 // Called on the thread that handled the request, after it is complete.
 typedef void (*StandinDriverEventFn)(const StandinDriverRequest* request, void* context);
 
 // Options for what follows; null restores the defaults.
 WQDRIVERSIM_API void StandinDriver_SetOptions(const StandinDriverOptions* options);
 WQDRIVERSIM_API void StandinDriver_SetEventCallback(StandinDriverEventFn callback, void* context);
+WQDRIVERSIM_API void StandinDriver_SetHandledProbe(StandinDriverHandledFn probe, void* context);
 
 // Replays a pcap file (Ethernet, IPv4, TCP): every TCP segment that starts an
 // HTTP request goes to the module as type-5 fragments of its frame. Returns the
-// number of requests, or -1 with StandinDriver_LastError telling why.
+// number of requests, or -1 with StandinDriver_LastError telling why. A file
+// whose last packet is cut short is replayed up to it, and LastError says so.
 WQDRIVERSIM_API int32_t StandinDriver_ReplayPcap(const wchar_t* path);
 // Replays a text file of requests as type-7 fragments: each request is a block
 // of lines ended by an empty line; lines before a block that start with '#'

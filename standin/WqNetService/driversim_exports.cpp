@@ -15,18 +15,21 @@ namespace {
 // A frame or request text as the driver intercepted it; false when the bytes
 // hold no HTTP request line.
 bool InterceptOne(uint32_t messageType, const unsigned char* bytes, size_t length,
-                  size_t httpOffset, StandinDriverRequest* request) {
+                  size_t httpOffset, uint32_t* sequence) {
     HttpHead head;
     if (httpOffset > length ||
         !ParseHttpHead(reinterpret_cast<const char*>(bytes + httpOffset), length - httpOffset,
                        &head))
         return false;
     DriverSim& sim = DriverSim::Instance();
+    DriverRequest request;
+    request.TakeHead(head);
     // Pacing: waiting for a redirected request's page keeps a replay in step
     // with the module, as a client waits for its answer.
-    sim.Intercept(messageType, bytes, length, head, sim.Options().capturePacing != 0, request,
+    sim.Intercept(messageType, bytes, length, sim.Options().capturePacing != 0, &request,
                   nullptr);
-    sim.Complete(*request);
+    sim.Complete(request);
+    if (sequence) *sequence = request.numbers.sequence;
     return true;
 }
 
@@ -41,21 +44,27 @@ WQDRIVERSIM_API void StandinDriver_SetEventCallback(StandinDriverEventFn callbac
     DriverSim::Instance().SetEventCallback(callback, context);
 }
 
+WQDRIVERSIM_API void StandinDriver_SetHandledProbe(StandinDriverHandledFn probe, void* context) {
+    DriverSim::Instance().SetHandledProbe(probe, context);
+}
+
 WQDRIVERSIM_API int32_t StandinDriver_ReplayPcap(const wchar_t* path) {
     DriverSim& sim = DriverSim::Instance();
     std::vector<CapturedRequest> requests;
     std::wstring error;
+    sim.SetLastError(std::wstring());
     if (!path || !ReadPcapRequests(path, &requests, &error)) {
         sim.SetLastError(path ? error : L"no capture file named");
         return -1;
     }
     int32_t count = 0;
     for (const CapturedRequest& captured : requests) {
-        StandinDriverRequest request;
         if (InterceptOne(DRIVER_MSG_HTTP_PACKET, captured.frame.data(), captured.frame.size(),
-                         captured.httpOffset, &request))
+                         captured.httpOffset, nullptr))
             ++count;
     }
+    // A capture cut off in its last packet is still replayed up to there.
+    if (!error.empty()) sim.SetLastError(error);
     return count;
 }
 
@@ -69,9 +78,8 @@ WQDRIVERSIM_API int32_t StandinDriver_ReplayRequests(const wchar_t* path) {
     }
     int32_t count = 0;
     for (const std::string& text : requests) {
-        StandinDriverRequest request;
         if (InterceptOne(DRIVER_MSG_HTTP_DATA, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), 0, &request))
+                         text.size(), 0, nullptr))
             ++count;
     }
     return count;
@@ -89,9 +97,9 @@ WQDRIVERSIM_API uint32_t StandinDriver_Intercept(uint32_t messageType, const voi
     } else if (messageType != DRIVER_MSG_HTTP_DATA) {
         return 0;
     }
-    StandinDriverRequest request;
-    if (!InterceptOne(messageType, data, frameLength, httpOffset, &request)) return 0;
-    return request.sequence;
+    uint32_t sequence = 0;
+    if (!InterceptOne(messageType, data, frameLength, httpOffset, &sequence)) return 0;
+    return sequence;
 }
 
 WQDRIVERSIM_API int32_t StandinDriver_RunProxy(const StandinProxyOptions* options) {

@@ -2,7 +2,11 @@
 // decision it takes from them for each request.
 //
 // How the driver decides (these rules are the simulation's own; the module
-// only supplies the tables and relies on nothing else):
+// only supplies the tables and relies on nothing else). The host it keys is
+// the request's host in lower case without a trailing dot (DriverHostKey):
+// "WWW.4399.COM" and "www.4399.com." are the host www.4399.com, as a sound
+// driver treats them. The module does no such thing: it keys the text it is
+// sent, so the driver sends its queries with the key's text.
 //   1. No rule flags received yet, or their policy switch is 0: pass (0x01).
 //   2. The host's key (CRC-32, length byte) in the sfdef table: that record's
 //      action. A custom category is the policy's own word on that host.

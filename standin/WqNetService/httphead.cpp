@@ -64,6 +64,12 @@ bool ParseHttpHead(const char* data, size_t length, HttpHead* head) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
         head->headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+        if (head->hostHeaderLine.empty() && EqualNoCase(head->headers.back().first, "Host")) {
+            size_t valueStart = colon + 1;
+            while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t'))
+                ++valueStart;
+            head->hostHeaderLine = line.substr(0, valueStart);
+        }
     }
     if (first) return false;
     if (!head->complete) head->headLength = pos;

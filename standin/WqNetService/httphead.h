@@ -16,6 +16,9 @@ struct HttpHead {
     std::string version;  // e.g. HTTP/1.1
     std::string host;     // Host header, else the authority of an absolute target
     std::string path;     // origin-form path ("/" when the target has none)
+    // The first Host header's line up to its value, as written ("Host: ",
+    // "host:"); empty when there is none.
+    std::string hostHeaderLine;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     size_t headLength = 0;  // bytes up to and including the empty line
     bool complete = false;  // the empty line was found

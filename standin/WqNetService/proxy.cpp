@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driversim.h"
+#include "errortext.h"
 #include "httphead.h"
 
 namespace {
@@ -82,6 +83,22 @@ std::string OriginRequest(const HttpHead& head, const std::string& body) {
     return text + body;
 }
 
+// Why a redirected request got no page, for the client and the report. The
+// module builds pages only for requests it finds a URL in.
+std::string NoPageReason(const DriverRequest& request, bool moduleFinished) {
+    const std::string redirected = "the web-access policy redirects " + request.hostKey + ", but ";
+    if (request.version != "HTTP/1.1")
+        return redirected + "the module answers only HTTP/1.1 requests and this one is " +
+               request.version + ": no page";
+    if (request.hostHeader != "Host: ")
+        return redirected + "the module reads the host only from a \"Host: \" header" +
+               (request.hostHeader.empty() ? std::string(" and there is none")
+                                           : " and this one is written \"" + request.hostHeader + "\"") +
+               ": no page";
+    return redirected + (moduleFinished ? "the module handled the request without a page"
+                                        : "the module sent no page in time");
+}
+
 }  // namespace
 
 DriverProxy& DriverProxy::Instance() {
@@ -112,8 +129,8 @@ bool DriverProxy::ReadHead(SOCKET client, std::string* buffer) {
     return false;
 }
 
-void DriverProxy::Forward(SOCKET client, const std::string& requestText,
-                          StandinDriverRequest* request) {
+void DriverProxy::Forward(SOCKET client, const std::string& requestText, DriverRequest* kept) {
+    StandinDriverRequest* request = &kept->numbers;
     if (!originIp_) {
         SendText(client, 502, "Bad Gateway", "this proxy has no origin configured");
         request->httpStatus = 502;
@@ -174,18 +191,18 @@ void DriverProxy::HandleConnection(SOCKET client) {
     ++requestsTaken_;
 
     DriverSim& sim = DriverSim::Instance();
-    StandinDriverRequest request{};
+    DriverRequest request;
     HttpHead head;
     const bool parsed = ParseHttpHead(buffer.data(), buffer.size(), &head) && head.complete;
     auto refuse = [&](int status, const char* reason, const char* text) {
-        request = StandinDriverRequest();
-        CopyField(request.method, head.method);
-        CopyField(request.host, head.host);
+        request = DriverRequest();
+        request.TakeHead(head);
         // A tunnel's target is its host and port, already shown as the host.
-        CopyField(request.path, head.method == "CONNECT" ? std::string() : head.path);
+        if (head.method == "CONNECT") request.path.clear();
+        request.note = text;
         SendText(client, status, reason, text);
-        request.httpStatus = static_cast<uint32_t>(status);
-        request.outcome = STANDIN_DRIVER_NOT_HTTP;
+        request.numbers.httpStatus = static_cast<uint32_t>(status);
+        request.numbers.outcome = STANDIN_DRIVER_NOT_HTTP;
         sim.Complete(request);
         closesocket(client);
     };
@@ -215,19 +232,25 @@ void DriverProxy::HandleConnection(SOCKET client) {
     ParseHttpHead(text.data(), text.size(), &reported);
     std::string page;
     const size_t reportedLength = text.size() < kMaxReportedBytes ? text.size() : kMaxReportedBytes;
+    request.TakeHead(reported);
+    // What the client asked, not the rewritten line, is what a user recognises.
+    request.target = head.target;
     sim.Intercept(DRIVER_MSG_HTTP_DATA, reinterpret_cast<const unsigned char*>(text.data()),
-                  reportedLength, reported, true, &request, &page);
+                  reportedLength, true, &request, &page);
 
-    if (request.outcome == STANDIN_DRIVER_PAGE_SERVED) {
+    StandinDriverRequest& numbers = request.numbers;
+    if (numbers.outcome == STANDIN_DRIVER_PAGE_SERVED) {
         SendResponse(client, 200, "OK", "text/html; charset=gb2312", page);
-        request.httpStatus = 200;
-    } else if (request.outcome == STANDIN_DRIVER_NO_PAGE) {
-        SendText(client, 504, "Gateway Timeout", "the web-access module sent no page in time");
-        request.httpStatus = 504;
-    } else if (request.action & DRIVER_ACTION_DROP) {
-        SendText(client, 403, "Forbidden", "the web-access policy drops requests to " + head.host);
-        request.httpStatus = 403;
-        request.outcome = STANDIN_DRIVER_REFUSED;
+        numbers.httpStatus = 200;
+    } else if (numbers.outcome == STANDIN_DRIVER_NO_PAGE) {
+        request.note = NoPageReason(request, sim.ModuleHandled(numbers.sequence));
+        SendText(client, 502, "Bad Gateway", request.note);
+        numbers.httpStatus = 502;
+    } else if (numbers.action & DRIVER_ACTION_DROP) {
+        request.note = "the web-access policy drops requests to " + request.hostKey;
+        SendText(client, 403, "Forbidden", request.note);
+        numbers.httpStatus = 403;
+        numbers.outcome = STANDIN_DRIVER_REFUSED;
     } else {
         Forward(client, text, &request);
     }
@@ -243,8 +266,8 @@ int32_t DriverProxy::Run(const StandinProxyOptions* options) {
         return -1;
     }
     WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-        sim.SetLastError(L"WSAStartup failed");
+    if (const int code = WSAStartup(MAKEWORD(2, 2), &wsa)) {
+        sim.SetLastError(L"WSAStartup failed (" + WindowsErrorText(static_cast<DWORD>(code)) + L")");
         return -1;
     }
     const std::string listenText =
@@ -281,9 +304,12 @@ int32_t DriverProxy::Run(const StandinProxyOptions* options) {
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 64) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const DWORD code = static_cast<DWORD>(WSAGetLastError());
         sim.SetLastError(L"cannot listen on " + std::wstring(listenText.begin(), listenText.end()) +
-                         L":" + std::to_wstring(options->port) + L" (error " +
-                         std::to_wstring(WSAGetLastError()) + L")");
+                         L":" + std::to_wstring(options->port) + L" (" +
+                         (code == WSAEADDRINUSE ? std::wstring(L"address already in use, ")
+                                                : std::wstring()) +
+                         WindowsErrorText(code) + L")");
         if (listener != INVALID_SOCKET) closesocket(listener);
         return -1;
     }

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "driversim_control.h"
+#include "driversim.h"
 
 class DriverProxy {
 public:
@@ -30,7 +30,7 @@ private:
     // Reads the head (and no more than it) up to the empty line; false when
     // the client sent none in time.
     bool ReadHead(SOCKET client, std::string* buffer);
-    void Forward(SOCKET client, const std::string& requestText, StandinDriverRequest* request);
+    void Forward(SOCKET client, const std::string& requestText, DriverRequest* request);
     // Sockets still waiting for a request head, closed when the proxy stops.
     void Track(SOCKET socket, bool waiting);
     void CloseWaiting();

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include <WqLogger/wqlogger_control.h>
+#include <WqNetService/driversim_control.h>
 
 namespace {
 
@@ -51,54 +52,114 @@ bool ModuleLog::WaitFor(const std::wstring& text, uint32_t since, uint32_t maxMs
     }
 }
 
-std::vector<ModuleHandling> ModuleLog::Read(uint32_t since, uint32_t firstAudit) {
-    std::vector<ModuleHandling> handlings;
+namespace {
+
+const wchar_t kMarkerLine[] = L"unexcept msg type:";
+
+// The sequence number of a marker line; 0 when the line is none.
+uint32_t MarkerSequence(const wchar_t* text) {
+    const wchar_t* at = wcsstr(text, kMarkerLine);
+    if (!at) return 0;
+    const unsigned long type = wcstoul(at + wcslen(kMarkerLine), nullptr, 10);
+    if (type <= STANDIN_DRIVER_MARKER_BASE) return 0;
+    return static_cast<uint32_t>(type - STANDIN_DRIVER_MARKER_BASE);
+}
+
+const wchar_t* After(const wchar_t* text, const wchar_t* part) {
+    const wchar_t* at = wcsstr(text, part);
+    return at ? at + wcslen(part) : nullptr;
+}
+
+std::wstring UpToLineEnd(const wchar_t* text) {
+    std::wstring out = text;
+    while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+bool ModuleLog::MarkerSeen(uint32_t sequence, uint32_t since) {
     StandinLogRecord record;
-    // The worker is the thread that writes the look-up lines.
+    // The driver sends markers in sequence order and the module handles them
+    // in that order, so the newest marker tells: the search goes back no
+    // further than it.
+    for (uint32_t i = StandinLog_Count(); i > since;) {
+        --i;
+        if (!StandinLog_Get(i, &record) || !record.text) continue;
+        if (const uint32_t seen = MarkerSequence(record.text)) return seen >= sequence;
+    }
+    return false;
+}
+
+std::map<uint32_t, MessageTrail> ModuleLog::Read(uint32_t since, uint32_t firstAudit) {
+    std::map<uint32_t, MessageTrail> trails;
+    StandinLogRecord record;
+    // The worker is the thread that logs the markers.
     uint32_t worker = 0;
     for (uint32_t i = since; StandinLog_Get(i, &record); ++i)
-        if (Has(record.text, L"要查询的URL信息：") || Has(record.text, L"url is null.")) {
+        if (record.text && MarkerSequence(record.text)) {
             worker = record.threadId;
             break;
         }
-    if (!worker) return handlings;
+    if (!worker) return trails;
     uint32_t audits = firstAudit;
+    MessageTrail trail;
     for (uint32_t i = since; StandinLog_Get(i, &record); ++i) {
         if (record.threadId != worker || !record.text) continue;
         const wchar_t* text = record.text;
-        if (Has(text, L"要查询的URL信息：")) {
+        if (const uint32_t sequence = MarkerSequence(text)) {
+            trails[sequence] = trail;
+            trail = MessageTrail();
+            continue;
+        }
+        if (const wchar_t* host = After(text, L"要查询的URL信息：")) {
             ModuleHandling handling;
-            const wchar_t* host = wcsstr(text, L"：") + 1;
             const wchar_t* end = wcsstr(host, L", crc32:");
-            handling.host = end ? std::wstring(host, end) : std::wstring(host);
-            const wchar_t* action = wcsstr(text, L", action:");
+            handling.host = end ? std::wstring(host, end) : UpToLineEnd(host);
+            if (end) handling.crc = static_cast<uint32_t>(wcstoul(end + 8, nullptr, 16));
+            if (const wchar_t* len = After(text, L", len:"))
+                handling.len = static_cast<uint32_t>(wcstoul(len, nullptr, 10));
+            const wchar_t* action = After(text, L", action:");
             handling.isQuery = action == nullptr;
-            if (action) handling.action = static_cast<uint32_t>(wcstoul(action + 9, nullptr, 16));
-            handlings.push_back(handling);
+            if (action) handling.action = static_cast<uint32_t>(wcstoul(action, nullptr, 16));
+            if (handling.isQuery) {
+                trail.hasQuery = true;
+                trail.query = handling;
+            } else {
+                trail.hasRequest = true;
+                trail.request = handling;
+            }
             continue;
         }
         if (Has(text, L"url is null.")) {
-            ModuleHandling handling;
-            handling.foundUrl = false;
-            handlings.push_back(handling);
+            trail.hasRequest = true;
+            trail.request = ModuleHandling();
+            trail.request.foundUrl = false;
             continue;
         }
-        if (handlings.empty()) continue;
-        ModuleHandling& h = handlings.back();
+        // Lines after the look-up line belong to the request, before it to the query.
+        ModuleHandling& h = trail.hasRequest ? trail.request : trail.query;
         if (Has(text, L"in sfdef url cache")) h.sfdef = true;
         else if (Has(text, L"find it in cache lib")) h.cacheHit = true;
         else if (Has(text, L"次load文件时找到")) h.libraryHit = true;
+        else if (const wchar_t* id = After(text, L"在文件中, id:"))
+            h.libraryId = static_cast<uint32_t>(wcstoul(id, nullptr, 10));
         else if (Has(text, L"没有找到，加到不在库队列中")) h.notInLibrary = true;
         else if (Has(text, L"新增url:")) h.added = true;
-        else if (Has(text, L"send redirect url:")) h.pageSent = true;
-        else if (Has(text, L"url is merged, so don't send it.")) h.merged = true;
-        else if (Has(text, L"send audit msg, url:")) {
+        else if (const wchar_t* url = After(text, L"send redirect url:")) {
+            h.pageSent = true;
+            h.pageUrl = UpToLineEnd(url);
+        } else if (Has(text, L"url is merged, so don't send it.")) h.merged = true;
+        else if (const wchar_t* audited = After(text, L"send audit msg, url:")) {
             h.auditSent = true;
+            h.auditUrl = UpToLineEnd(audited);
             h.auditIndex = audits++;
-        } else if (Has(text, L"Send Prompt msg:")) {
+        } else if (const wchar_t* prompt = After(text, L"Send Prompt msg:")) {
             h.promptShown = true;
-            h.promptText = text + wcslen(L"Send Prompt msg:");
+            h.promptText = UpToLineEnd(prompt);
+        } else if (record.level >= 2 && !Has(text, L"处理用时")) {
+            trail.otherErrors.push_back(UpToLineEnd(text));
         }
     }
-    return handlings;
+    return trails;
 }

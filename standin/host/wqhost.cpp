@@ -6,8 +6,10 @@
 //
 //   wqhost [--settings <wqhost.ini>] [--proxy] [--quiet] [--<setting> <value>]...
 //
-// Exit code 0 when the run went through, 1 when the module or a file could not
-// be used, 2 for a bad command line.
+// Exit code 0 when the run went through and the report agrees with the host's
+// log, audit log and prompt log; 1 when the module, the installation or a file
+// could not be used, or the report and the files disagree; 2 for a bad command
+// line.
 #include <windows.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <WqCrypt/wqcrypt_control.h>
 #include <WqLogger/wqlogger_control.h>
 #include <WqNetService/driversim_control.h>
+#include <WqNetService/errortext.h>
 #include <WqNetService/wqnetservice_control.h>
 #include <WqTask/wqtask_control.h>
 #include <hostpolicy/hostpolicyfeeder.h>
@@ -59,13 +62,17 @@ void OnRequest(const StandinDriverRequest* request, void* context) {
                                                 "no page", "refused",       "forwarded",
                                                 "origin unreachable", "not taken"};
         const char* outcome = request->outcome < 8 ? kOutcomes[request->outcome] : "?";
+        // One line per request: a long host is cut at its front, keeping the domain.
+        const std::string host = ShortHost(request->host, 80);
+        const std::string note = *request->note ? std::string(": ") + request->note : "";
         if (request->sequence == 0)  // never reported to the module
-            printf("proxy  -  %s %s%s | %s (HTTP %u)\n", request->method, request->host,
-                   request->path, outcome, request->httpStatus);
+            printf("proxy  -  %s %s%s | %s (HTTP %u)%s\n", request->method, host.c_str(),
+                   request->path, outcome, request->httpStatus, note.c_str());
         else
-            printf("proxy #%u %s %s%s | driver %s | %s (HTTP %u)\n", request->sequence,
-                   request->method, request->host, request->path,
-                   DescribeAction(request->action).c_str(), outcome, request->httpStatus);
+            printf("proxy #%u %s %s%s | driver %s | %s (HTTP %u)%s\n", request->sequence,
+                   request->method, host.c_str(), request->path,
+                   DescribeAction(request->action).c_str(), outcome, request->httpStatus,
+                   note.c_str());
         fflush(stdout);
     } else if (done % 100 == 0) {
         // Long replays show that they move; the report follows at the end.
@@ -105,8 +112,8 @@ bool DeliverPatch(const std::wstring& patchFile, const HostSettings& settings) {
     const std::wstring temporary = settings.installDir + L"config\\urltypepatch.dat.part";
     if (!CopyFileW(patchFile.c_str(), temporary.c_str(), FALSE) ||
         !MoveFileExW(temporary.c_str(), watched, MOVEFILE_REPLACE_EXISTING)) {
-        printf("patch: cannot place %s at %s (error %lu)\n", ToUtf8(patchFile).c_str(),
-               ToUtf8(watched).c_str(), GetLastError());
+        printf("patch: cannot place %s at %s (%s)\n", ToUtf8(patchFile).c_str(),
+               ToUtf8(watched).c_str(), ToUtf8(WindowsErrorText(GetLastError())).c_str());
         return false;
     }
     printf("patch: delivered %s to %s\n", ToUtf8(patchFile).c_str(), ToUtf8(watched).c_str());
@@ -151,6 +158,23 @@ void WatchInbox(const HostSettings& settings, std::atomic<bool>* stop) {
     }
 }
 
+// The proxy asks whether the module is done with a request before it gives up
+// waiting for a page.
+int MarkerHandled(uint32_t sequence, void* context) {
+    return ModuleLog::MarkerSeen(sequence, *static_cast<const uint32_t*>(context)) ? 1 : 0;
+}
+
+// Waits (bounded) until the module has handled the marker of the last request
+// reported since `firstRequest`; its worker takes messages in order.
+void WaitForMarkers(uint32_t firstRequest, uint32_t logMark) {
+    uint32_t last = 0;
+    StandinDriverRequest request;
+    for (uint32_t i = firstRequest; StandinDriver_GetRequest(i, &request); ++i)
+        if (request.messageType != 0) last = request.sequence;
+    const DWORD start = GetTickCount();
+    while (last && !ModuleLog::MarkerSeen(last, logMark) && GetTickCount() - start < 20000) Sleep(20);
+}
+
 int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, const char* title) {
     const uint32_t firstRequest = StandinDriver_RequestCount();
     const uint32_t logMark = ModuleLog::Mark();
@@ -160,9 +184,11 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
         printf("replaying the capture %s (frames, type 5)\n", ToUtf8(settings.captureFile).c_str());
         fflush(stdout);
         if (StandinDriver_ReplayPcap(settings.captureFile.c_str()) < 0) {
-            printf("capture: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
+            fprintf(stderr, "wqhost: capture: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             return 1;
         }
+        if (*StandinDriver_LastError())
+            printf("capture: note: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
         any = true;
     }
     if (!settings.requestsFile.empty()) {
@@ -170,7 +196,7 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
                ToUtf8(settings.requestsFile).c_str());
         fflush(stdout);
         if (StandinDriver_ReplayRequests(settings.requestsFile.c_str()) < 0) {
-            printf("requests: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
+            fprintf(stderr, "wqhost: requests: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             return 1;
         }
         any = true;
@@ -178,7 +204,7 @@ int Replay(const HostSettings& settings, DemoReport& report, RunWatch& watch, co
     if (!any) printf("nothing to replay: no capture and no request file set\n");
     if (watch.progressShown) fprintf(stderr, "\r  %u requests replayed\n", watch.done.load());
     watch.progressShown = false;
-    ModuleLog::WaitQuiet(400, 20000);
+    WaitForMarkers(firstRequest, logMark);
     report.Collect(RequestsFrom(firstRequest), ModuleLog::Read(logMark, auditMark));
     report.Print(title, settings.quiet ? 0 : 500);
     return 0;
@@ -190,7 +216,24 @@ void PrintFile(const char* what, const std::wstring& path) {
     else printf("  %-22s %s (%ld line%s)\n", what, ToUtf8(path).c_str(), lines, lines == 1 ? "" : "s");
 }
 
-void PrintEnd(const HostSettings& settings, const DemoReport* report) {
+bool ReadText(const std::wstring& path, std::string* text) {
+    std::vector<unsigned char> bytes;
+    if (!standin::ReadWholeFile(path, &bytes, standin::kAnyFileSize)) return false;
+    text->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+HostFiles ReadHostFiles(const HostSettings& settings) {
+    HostFiles files;
+    files.hostLogWritten = ReadText(settings.logFile, &files.hostLog);
+    files.auditLogWritten = ReadText(settings.auditLogFile, &files.auditLog);
+    files.promptLogWritten = ReadText(settings.promptLogFile, &files.promptLog);
+    return files;
+}
+
+// Prints the tables and files and checks the report against the files;
+// false when they disagree.
+bool PrintEnd(const HostSettings& settings, const DemoReport& report) {
     StandinDriverTables tables;
     StandinDriver_GetTables(&tables);
     printf("\n== the driver's tables (as last sent by the module) ==\n");
@@ -198,8 +241,8 @@ void PrintEnd(const HostSettings& settings, const DemoReport* report) {
            tables.ruleFlagsBytes < 0 ? "never sent" : "5 bytes", tables.ruleFlags[0],
            tables.ruleFlags[1], tables.ruleFlags[2], tables.ruleFlags[3],
            DescribeAction(tables.ruleFlags[4]).c_str(), tables.sends[0]);
-    printf("  sfdef URLs        %d records (sent %u times)\n", tables.sfdefRecords, tables.sends[2]);
-    printf("  url-type cache    %d records (sent %u times)\n", tables.urltypeRecords, tables.sends[1]);
+    printf("  custom-category   %d records (sent %u times)\n", tables.sfdefRecords, tables.sends[2]);
+    printf("  URL-type          %d records (sent %u times)\n", tables.urltypeRecords, tables.sends[1]);
     printf("  not-in-library    %d records (sent %u times)\n", tables.noInLibraryRecords,
            tables.sends[3]);
 
@@ -209,20 +252,69 @@ void PrintEnd(const HostSettings& settings, const DemoReport* report) {
     PrintFile("host log", settings.logFile);
     PrintFile("audit log", settings.auditLogFile);
     PrintFile("prompt log", settings.promptLogFile);
-    const uint32_t pages = ModuleLog::Count(L"send redirect url:", 0);
-    const uint32_t audits = StandinComm_SentCount();
-    const uint32_t prompts = StandinPrompt_Count();
-    printf("  the host log holds %u page(s) served, %u audit message(s) sent, %u prompt(s)\n",
-           pages, ModuleLog::Count(L"send audit msg, url:", 0),
-           ModuleLog::Count(L"Send Prompt msg:", 0));
-    printf("  the audit log holds %u message(s), the prompt log %u prompt(s)\n", audits, prompts);
-    if (!report) return;
-    if (report->Pages() != pages || report->Audits() != audits || report->Prompts() != prompts)
-        printf("  MISMATCH: the report counted %u page(s), %u audit(s), %u prompt(s)\n",
-               report->Pages(), report->Audits(), report->Prompts());
-    else
-        printf("  the report's totals (%u pages, %u audits, %u prompts) agree with them\n",
-               pages, audits, prompts);
+    const HostFiles files = ReadHostFiles(settings);
+    const std::string disagreement = report.FirstDisagreement(files);
+    if (!disagreement.empty()) {
+        printf("  DISAGREEMENT: %s\n", disagreement.c_str());
+        fprintf(stderr, "wqhost: the report and the host's files disagree: %s\n", disagreement.c_str());
+        return false;
+    }
+    printf("  the report's %u page(s), %u audit message(s) and %u prompt(s) agree, request by request,\n"
+           "  with the host log, the audit log and the prompt log\n",
+           report.Pages(), report.Audits(), report.Prompts());
+    return true;
+}
+
+// The installation must be there and writable before the host writes
+// anything into it: a wrong folder gets no logs\ of ours, a read-only one
+// fails here and not in a report that says "(not written)".
+bool CheckInstallation(const HostSettings& settings) {
+    const std::wstring& dir = settings.installDir;
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        fprintf(stderr, "wqhost: the installation folder %s cannot be used (%s)\n",
+                ToUtf8(dir).c_str(),
+                attributes == INVALID_FILE_ATTRIBUTES ? ToUtf8(WindowsErrorText(GetLastError())).c_str()
+                                                      : "it is a file");
+        return false;
+    }
+    const std::wstring config = dir + L"config\\";
+    if (!FileExists(config + L"urlclass.xml") && !FileExists(config + L"policy.xml")) {
+        fprintf(stderr,
+                "wqhost: %s is not an installation: it has no config\\urlclass.xml or "
+                "config\\policy.xml\n",
+                ToUtf8(dir).c_str());
+        return false;
+    }
+    // The module writes its caches into config\, the host its logs.
+    for (const std::wstring& folder : {config, FolderOf(settings.logFile)}) {
+        if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            !CreateDirectoryW(folder.c_str(), nullptr)) {
+            fprintf(stderr, "wqhost: cannot create %s (%s)\n", ToUtf8(folder).c_str(),
+                    ToUtf8(WindowsErrorText(GetLastError())).c_str());
+            return false;
+        }
+        const std::wstring probe = folder + L"wqhost-write-check.tmp";
+        HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "wqhost: the installation is not writable: cannot write in %s (%s)\n",
+                    ToUtf8(folder).c_str(), ToUtf8(WindowsErrorText(GetLastError())).c_str());
+            return false;
+        }
+        CloseHandle(file);
+    }
+    return true;
+}
+
+// Ctrl-C and closing the console end a proxy run the way its limits do, so
+// that the report still comes.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        StandinDriver_StopProxy();
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void RemoveFile(const std::wstring& path) {
@@ -246,6 +338,7 @@ int wmain(int argc, wchar_t** argv) {
     if (settings.logFile.empty()) settings.logFile = settings.installDir + L"logs\\host.log";
     if (settings.auditLogFile.empty()) settings.auditLogFile = settings.installDir + L"logs\\audit.log";
     if (settings.promptLogFile.empty()) settings.promptLogFile = settings.installDir + L"logs\\prompt.log";
+    if (!CheckInstallation(settings)) return 1;
     for (const std::wstring* file : {&settings.logFile, &settings.auditLogFile, &settings.promptLogFile}) {
         CreateDirectoryW(FolderOf(*file).c_str(), nullptr);
         RemoveFile(*file);  // each run's files tell of that run alone
@@ -269,7 +362,8 @@ int wmain(int argc, wchar_t** argv) {
 
     HMODULE module = LoadLibraryW(L"webaccess.dll");
     if (!module) {
-        fprintf(stderr, "wqhost: cannot load webaccess.dll (error %lu)\n", GetLastError());
+        fprintf(stderr, "wqhost: cannot load webaccess.dll (%s)\n",
+                ToUtf8(WindowsErrorText(GetLastError())).c_str());
         return 1;
     }
     auto modInitialize = reinterpret_cast<ModVoidFn>(
@@ -283,7 +377,11 @@ int wmain(int argc, wchar_t** argv) {
     const int32_t initialized = modInitialize();
     printf("modInitialize -> %d; packet service callbacks for %u message type(s)\n", initialized,
            StandinNet_RegistrationCount());
-    if (initialized != 0) return 1;
+    if (initialized != 0) {
+        fprintf(stderr, "wqhost: modInitialize failed (%d); see the host log %s\n", initialized,
+                ToUtf8(settings.logFile).c_str());
+        return 1;
+    }
 
     HostPolicyFeeder feeder;
     for (const HostCategory& category : settings.categories)
@@ -310,6 +408,8 @@ int wmain(int argc, wchar_t** argv) {
 
     DemoReport report(settings);
     int rc = 0;
+    const uint32_t logMark = ModuleLog::Mark();
+    StandinDriver_SetHandledProbe(MarkerHandled, const_cast<uint32_t*>(&logMark));
     if (settings.proxyMode) {
         StandinProxyOptions proxy{};
         proxy.listenAddress = settings.listenAddress.c_str();
@@ -319,14 +419,24 @@ int wmain(int argc, wchar_t** argv) {
         proxy.maxRequests = settings.maxRequests;
         proxy.maxSeconds = settings.maxSeconds;
         proxy.portFile = settings.portFile.empty() ? nullptr : settings.portFile.c_str();
-        printf("proxy: on %s, %s; stops after %u request(s) / %u s (0: no limit)\n",
+        const std::string requestLimit = settings.maxRequests
+                                             ? "after " + std::to_string(settings.maxRequests) + " request(s)"
+                                             : "with no request limit";
+        const std::string timeLimit = settings.maxSeconds
+                                          ? "after " + std::to_string(settings.maxSeconds) + " s"
+                                          : "with no time limit";
+        printf("proxy: on %s, %s; stops %s, %s%s%s, or on Ctrl-C\n",
                ToUtf8(settings.listenAddress).c_str(),
                settings.originAddress.empty()
                    ? "no origin (passed requests get 502)"
                    : ("origin " + ToUtf8(settings.originAddress) + ":" +
                       std::to_string(settings.originPort)).c_str(),
-               settings.maxRequests, settings.maxSeconds);
+               requestLimit.c_str(), timeLimit.c_str(),
+               settings.stopFile.empty() ? "" : ", when the stop file appears: ",
+               settings.stopFile.empty() ? "" : ToUtf8(settings.stopFile).c_str());
         fflush(stdout);
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+        const uint32_t auditMark = StandinComm_SentCount();
         std::atomic<bool> stopInbox{false};
         std::thread inbox;
         if (!settings.patchInbox.empty() || !settings.stopFile.empty())
@@ -335,12 +445,14 @@ int wmain(int argc, wchar_t** argv) {
         stopInbox = true;
         if (inbox.joinable()) inbox.join();
         if (taken < 0) {
-            printf("proxy: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
+            fprintf(stderr, "wqhost: proxy: %s\n", ToUtf8(StandinDriver_LastError()).c_str());
             rc = 1;
         } else {
             printf("proxy: stopped after %d request(s)\n", taken);
         }
-        ModuleLog::WaitQuiet(300, 5000);
+        WaitForMarkers(0, logMark);
+        report.Collect(RequestsFrom(0), ModuleLog::Read(logMark, auditMark));
+        report.Print("through the proxy", settings.quiet ? 0 : 500);
     } else {
         rc = Replay(settings, report, watch, settings.patchFile.empty() ? "requests" : "before the patch");
         if (rc == 0 && !settings.patchFile.empty()) {
@@ -350,10 +462,12 @@ int wmain(int argc, wchar_t** argv) {
                 rc = Replay(settings, report, watch, "after the patch");
         }
     }
+    StandinDriver_SetHandledProbe(nullptr, nullptr);
+    DemoReport::PrintLegend();
 
     const int32_t saved = modNotifyExit();
     printf("\nmodNotifyExit -> %d\n", saved);
-    PrintEnd(settings, settings.proxyMode ? nullptr : &report);
+    if (!PrintEnd(settings, report) && rc == 0) rc = 1;
     fflush(stdout);
     return rc;
 }

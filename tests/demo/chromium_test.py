@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Headless Chromium through the demo host's proxy to a host the policy
-redirects: the page it renders must show 站点类别 and the category's name.
-A screenshot of it stays in the build folder (demo-chromium-redirect.png).
+redirects: the page it renders must show 站点类别 and the category's name;
+and to a host it drops: the refusal must say so. Screenshots of both stay in
+the build folder (demo-chromium-redirect.png, demo-chromium-drop.png).
 
     chromium_test.py <source dir> <build dir>
 
@@ -62,12 +63,17 @@ def main(source_dir, build_dir):
     host = DemoHost(source_dir, build_dir, origin.port)
     profile = tempfile.mkdtemp(prefix="wqhost-chromium-")
     screenshot = os.path.join(build_dir, "demo-chromium-redirect.png")
+    drop_screenshot = os.path.join(build_dir, "demo-chromium-drop.png")
     url = "http://www.williamhill.com/betting/"
+    drop_url = "http://www.4399.com/flash/"
     try:
         dom = chromium(binary, host.port, profile, "--dump-dom", url).stdout.decode("utf-8", "replace")
-        if os.path.exists(screenshot):
-            os.remove(screenshot)
-        chromium(binary, host.port, profile, "--screenshot=" + screenshot, url)
+        drop_dom = chromium(binary, host.port, profile, "--dump-dom",
+                            drop_url).stdout.decode("utf-8", "replace")
+        for shot, target in ((screenshot, url), (drop_screenshot, drop_url)):
+            if os.path.exists(shot):
+                os.remove(shot)
+            chromium(binary, host.port, profile, "--screenshot=" + shot, target)
     finally:
         output = host.stop()
         origin.close()
@@ -77,10 +83,13 @@ def main(source_dir, build_dir):
     expected = "站点类别[博彩],网页地址[www.williamhill.com/betting/]"
     check(expected in dom, "the rendered page lacks %r:\n%s" % (expected, dom))
     check("根据单位的上网管理规定" in dom, "the rendered page lacks the policy's notice:\n" + dom)
-    shot = os.path.exists(screenshot) and os.path.getsize(screenshot) > 0
-    check(shot, "no screenshot at " + screenshot)
-    if shot:
-        print("screenshot:", screenshot)
+    check("the web-access policy drops requests to www.4399.com" in drop_dom,
+          "the drop page lacks the reason:\n" + drop_dom)
+    for path in (screenshot, drop_screenshot):
+        shot = os.path.exists(path) and os.path.getsize(path) > 0
+        check(shot, "no screenshot at " + path)
+        if shot:
+            print("screenshot:", path)
     check('url="www.williamhill.com/betting/"' in host.log("audit.log"),
           "the audit log lacks the browser's request:\n" + host.log("audit.log"))
     host.cleanup()

@@ -173,11 +173,11 @@ class DemoHost:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def curl(proxy_port, url, timeout=30):
+def curl(proxy_port, url, timeout=30, options=()):
     """Fetches url through the proxy; returns (status, content type, body bytes)."""
     result = subprocess.run(
         ["curl", "-s", "-x", "http://127.0.0.1:%d" % proxy_port, "--max-time", str(timeout),
-         "-o", "-", "-w", "\n%{http_code} %{content_type}", url],
+         "-o", "-", "-w", "\n%{http_code} %{content_type}"] + list(options) + [url],
         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout + 10)
     body, _, tail = result.stdout.rpartition(b"\n")
     status, _, content_type = tail.decode().partition(" ")

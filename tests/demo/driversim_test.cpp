@@ -59,7 +59,16 @@ public:
         for (uint32_t type : {DRIVER_MSG_HTTP_PACKET, DRIVER_MSG_URL_QUERY, DRIVER_MSG_HTTP_DATA})
             registerFn(&FakeModule::Callback, this, type);
     }
+    // The messages of types 5, 6 and 7, without the markers.
     std::vector<DriverFragmentMsg> Messages() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<DriverFragmentMsg> out;
+        for (const DriverFragmentMsg& m : messages_)
+            if (m.type < STANDIN_DRIVER_MARKER_BASE) out.push_back(m);
+        return out;
+    }
+    // Every message as delivered, markers included.
+    std::vector<DriverFragmentMsg> AllMessages() {
         std::lock_guard<std::mutex> guard(mutex_);
         return messages_;
     }
@@ -155,6 +164,12 @@ TEST(DriverSim, DecidesFromTheTablesInOrder) {
         {"parents are not asked for a host queued as not in the library", 1, 0, 0, {},
          {RecordOf("example.com", 3, 0x02)}, {RecordOf(h, 0, 0)}, h.c_str(), 0, 0x01,
          STANDIN_DRIVER_BY_DEFAULT, 0},
+        {"a host in capitals is keyed in lower case", 1, 0, 0, {}, {RecordOf(h, 3, 0x32)}, {},
+         "WWW.Example.COM", 0, 0x32, STANDIN_DRIVER_BY_URLTYPE, 0},
+        {"a trailing dot is not part of the key", 1, 0, 0, {}, {RecordOf(h, 3, 0x32)}, {},
+         "www.example.com.", 0, 0x32, STANDIN_DRIVER_BY_URLTYPE, 0},
+        {"nor before a port", 1, 0, 0, {}, {RecordOf(h + ":8080", 3, 0x32)}, {},
+         "WWW.example.com.:8080", 0, 0x32, STANDIN_DRIVER_BY_URLTYPE, 0},
         {"the sfdef table holds hosts, not their parents", 1, 0, 0,
          {RecordOf("example.com", 150, 0x04)}, {}, {}, h.c_str(), 0, 0x01,
          STANDIN_DRIVER_BY_DEFAULT, 1},
@@ -205,6 +220,39 @@ TEST(DriverSim, AsksAboutAHostOnceUntilTheRulesChange) {
     memcpy(&crc, query.data + 100, 4);
     EXPECT_EQ(Crc("unknown.example.net"), crc);
     EXPECT_EQ(19, query.data[104]);
+}
+
+// The report pairs the module's log with requests by these markers: one after
+// each request's last message, naming its sequence number, with the query it
+// caused before its fragments. Texts are kept whole, the key beside the host.
+TEST(DriverSim, FollowsEachRequestWithAMarkerNamingIt) {
+    FakeModule module;
+    StandinDriverOptions options{100, 500, 1};
+    StandinDriver_SetOptions(&options);
+    StandinNet_Reset();
+    StandinDriver_Reset();
+    SendRuleFlags(1, 0, 0);
+    Send(DRIVER_CODE_URLTYPE_CACHE, {RecordOf("known.example.com", 4, 0x11)});
+    const std::string longHost = std::string(280, 'a') + ".Example.COM.";
+    const uint32_t first = Intercept(Get(longHost, "/long"));
+    const uint32_t second = Intercept(Get("known.example.com"));
+    ASSERT_NE(0u, first);
+    ASSERT_EQ(first + 1, second);
+
+    std::vector<uint32_t> types;
+    for (const DriverFragmentMsg& m : module.AllMessages()) types.push_back(m.type);
+    const std::vector<uint32_t> expected = {6, 7, 7, STANDIN_DRIVER_MARKER_BASE + first, 7,
+                                            STANDIN_DRIVER_MARKER_BASE + second};
+    EXPECT_EQ(expected, types);
+
+    const StandinDriverRequest r = Request(0);
+    EXPECT_EQ(longHost, r.host);
+    EXPECT_EQ(std::string(280, 'a') + ".example.com", r.hostKey);
+    EXPECT_STREQ("/long", r.path);
+    EXPECT_STREQ("HTTP/1.1", r.version);
+    EXPECT_STREQ("Host: ", r.hostHeader);
+    EXPECT_EQ(Crc(r.hostKey), r.hostCrc);
+    EXPECT_EQ(static_cast<uint8_t>(strlen(r.hostKey)), r.hostLen) << "the key keeps the low 8 bits";
 }
 
 TEST(DriverSim, ReportsRequestsIn300ByteFragments) {

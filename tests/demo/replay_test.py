@@ -25,9 +25,9 @@ def main(source_dir, build_dir):
     check = Checks()
 
     def request_line(host_path, after_patch):
-        """The two report lines of the first request to host_path in that pass."""
+        """The report's lines under the first request to host_path in that pass."""
         part = out.split("== after the patch")[1 if after_patch else 0]
-        match = re.search(r"\d+  \S+ " + re.escape(host_path) + r"\n(.*)\n", part)
+        match = re.search(r"\d+  \S+ " + re.escape(host_path) + r"\n((?:       .*\n)+)", part)
         return match.group(1) if match else ""
 
     check(returncode == 0, "exit code %d" % returncode)
@@ -40,33 +40,34 @@ def main(source_dir, build_dir):
                                          "audit message sent"]),
         ("www.4399.com/flash/", False, ["category 网络游戏", "0x32 drop+log+prompt",
                                         "audit message sent", "prompt shown"]),
-        ("www.douyin.com/", False, ["category 工作时间禁止", "by sfdef", "custom category",
+        ("www.douyin.com/", False, ["category 工作时间禁止", "by the custom-category table", "custom category",
                                     "page served", "prompt shown"]),
-        ("www.example.org/", False, ["category 其他", "by all-other", "not in library"]),
+        ("www.example.org/", False, ["category 其他", "by the all-other rule",
+                              "not-in-library cache", "not in the library"]),
         ("www.bet365.com/", False, ["category 其他", "0x11 pass+log"]),
         ("www.bet365.com/", True, ["category 网络博彩", "0x14 redirect+log", "page served"]),
         ("www.bilibili.com/video/BV1GJ411x7h7", True, ["merged"]),
         ("edition.live.cnn.com/2026/01/05/world", False, ["category 新闻资讯"]),
-        ("www.python.org/", False, ["no URL found"]),
+        ("www.python.org/", False, ["found no URL", "written \"host: \""]),
     ]
     for host_path, after, words in cases:
         line = request_line(host_path, after)
         for word in words:
             check(word in line, "%s (%s the patch): %r lacks %r" %
                   (host_path, "after" if after else "before", line, word))
-    agree = re.search(r"the report's totals \((\d+) pages, (\d+) audits, (\d+) prompts\) agree", out)
-    check(agree is not None, "the report's totals do not agree with the files")
-    if agree:
-        logs = os.path.join(install, "logs")
-        with open(os.path.join(logs, "audit.log"), encoding="utf-8") as f:
-            audits = sum(1 for line in f if "<urlmsg " in line)
-        with open(os.path.join(logs, "prompt.log"), encoding="utf-8") as f:
-            prompts = sum(1 for line in f if line.strip())
-        with open(os.path.join(logs, "host.log"), encoding="utf-8") as f:
-            pages = sum(1 for line in f if "send redirect url:" in line)
-        check((pages, audits, prompts) == tuple(int(n) for n in agree.groups()),
-              "files hold %d pages, %d audits, %d prompts; the report says %s" %
-              (pages, audits, prompts, agree.groups()))
+    check("agree, request by request," in out, "the report does not agree with the files")
+    check("not in the module's log" not in out, "a request was not paired with the module's log")
+    logs = os.path.join(install, "logs")
+    with open(os.path.join(logs, "audit.log"), encoding="utf-8") as f:
+        audits = sum(1 for line in f if "<urlmsg " in line)
+    with open(os.path.join(logs, "prompt.log"), encoding="utf-8") as f:
+        prompts = sum(1 for line in f if line.strip())
+    with open(os.path.join(logs, "host.log"), encoding="utf-8") as f:
+        pages = sum(1 for line in f if "send redirect url:" in line)
+    check("the report's %d page(s), %d audit message(s) and %d prompt(s) agree" %
+          (pages, audits, prompts) in out,
+          "files hold %d pages, %d audits, %d prompts; the report says otherwise" %
+          (pages, audits, prompts))
 
     # Bad settings end the host at once with exit code 2 and the reason.
     bad_runs = [

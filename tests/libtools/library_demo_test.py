@@ -110,8 +110,11 @@ def main(source_dir, build_dir):
     before = categories.get((0, "www.bet365.com/"))
     check(before is not None and before != "网络博彩",
           "before the patch www.bet365.com/ should not be 网络博彩: %r" % before)
-    check("library hit, cache hit" in report.split("== after the patch")[0].split("www.bet365.com/")[1]
-          .split("\n")[1], "before the patch the module should have cached www.bet365.com")
+    # The request's own lines: everything up to the next numbered request.
+    bet365_lines = re.split(r"\n\s+\d+\s+[A-Z]+ ",
+                            report.split("== after the patch")[0].split("www.bet365.com/")[1])[0]
+    check("in the library, cache hit" in bet365_lines,
+          "before the patch the module should have cached www.bet365.com")
     for host_path, category in [("www.bet365.com/", "网络博彩"), ("stake.com/", "网络博彩"),
                                 ("www.williamhill.com/", "网络博彩")]:
         check(categories.get((1, host_path)) == category,
