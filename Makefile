@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo bench clean
+.PHONY: all deps test-deps configure build test demo bench package clean
 
 all: build
 
@@ -53,6 +53,12 @@ bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
+
+# The release package: a Release build of its own in $(PACKAGE_BUILD) (no Wine
+# needed), the zip, the symbol files and SHA256SUMS in $(PACKAGE_BUILD)/package.
+PACKAGE_BUILD ?= build-package
+package: deps
+	@package/make-package.sh $(PACKAGE_BUILD) $(PACKAGE_BUILD)/package $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
