@@ -237,6 +237,25 @@ def debuglink(image):
     return name, crc
 
 
+def check_version_resource(name, image, version):
+    resource = image.resource(RT_VERSION)
+    if not check(resource, "%s: no version resource" % name):
+        return
+    try:
+        file_version, product_version, strings = version_info(resource)
+    except ValueError as error:
+        failures.append("%s: version resource unreadable: %s" % (name, error))
+        return
+    dotted = ".".join(map(str, file_version))
+    check(dotted == version, "%s: file version %s, expected %s" % (name, dotted, version))
+    check(product_version == file_version, "%s: product version %s" % (name, product_version))
+    for key, expected in (("FileVersion", version), ("ProductVersion", version),
+                          ("OriginalFilename", name)):
+        check(strings.get(key) == expected,
+              "%s: %s is %r, expected %r" % (name, key, strings.get(key), expected))
+    check(strings.get("FileDescription"), "%s: no FileDescription" % name)
+
+
 def check_binary(name, data, debug_data, version, forbidden_paths):
     image = PeImage(data)
     check(image.timestamp == 0, "%s: PE time stamp %#x, expected none" % (name, image.timestamp))
@@ -246,21 +265,7 @@ def check_binary(name, data, debug_data, version, forbidden_paths):
     check(not debug_sections, "%s: debug sections left in: %s" % (name, debug_sections))
     check(image.symbol_count == 0, "%s: %u COFF symbols left in" % (name, image.symbol_count))
 
-    resource = image.resource(RT_VERSION)
-    if check(resource, "%s: no version resource" % name):
-        try:
-            file_version, product_version, strings = version_info(resource)
-        except ValueError as error:
-            failures.append("%s: version resource unreadable: %s" % (name, error))
-        else:
-            dotted = ".".join(map(str, file_version))
-            check(dotted == version, "%s: file version %s, expected %s" % (name, dotted, version))
-            check(product_version == file_version, "%s: product version %s" % (name, product_version))
-            for key, expected in (("FileVersion", version), ("ProductVersion", version),
-                                  ("OriginalFilename", name)):
-                check(strings.get(key) == expected,
-                      "%s: %s is %r, expected %r" % (name, key, strings.get(key), expected))
-            check(strings.get("FileDescription"), "%s: no FileDescription" % name)
+    check_version_resource(name, image, version)
 
     link = debuglink(image)
     if check(link, "%s: no .gnu_debuglink" % name):
@@ -340,6 +345,14 @@ def main():
         binaries[name] = entry[1]
         with open(os.path.join(out, "symbols", name + ".debug"), "rb") as debug_file:
             check_binary(name, entry[1], debug_file.read(), version, forbidden)
+
+    # The stand-in host libraries the module links against are built beside
+    # it; they carry the same version resource as everything else.
+    bin_folder = os.path.join(folders[0], "build", "bin")
+    for name in sorted(os.listdir(bin_folder)):
+        if name.endswith((".dll", ".exe")) and name not in SHIPPED_BINARIES:
+            with open(os.path.join(bin_folder, name), "rb") as binary:
+                check_version_resource(name, PeImage(binary.read()), version)
 
     module = binaries.get("webaccess.dll", b"")
     check(0 < len(module) < MAX_MODULE_BYTES,
