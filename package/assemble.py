@@ -164,6 +164,11 @@ def main():
     options = parser.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
 
+    missing = [path for path in [os.path.join(options.build, "version.txt")] +
+               [os.path.join(options.build, "bin", name) for name in SHIPPED_BINARIES]
+               if not os.path.isfile(path)]
+    if missing:
+        sys.exit("not built yet: %s (run package/make-package.sh)" % ", ".join(missing))
     with open(os.path.join(options.build, "version.txt"), encoding="ascii") as version_file:
         version = version_file.read().strip()
     package_name = "webaccess-%s-win64" % version
@@ -186,7 +191,11 @@ def main():
     write_zip(stage, package_name, os.path.join(options.out, zip_name))
     symbol_names = ["symbols/" + name for name in os.listdir(symbols)]
     write_sums(options.out, [zip_name] + symbol_names, os.path.join(options.out, SUMS_NAME))
-    print("package: %s" % os.path.join(options.out, zip_name))
+    with open(os.path.join(options.out, SUMS_NAME), encoding="ascii") as sums:
+        sys.stdout.write(sums.read())
+    print("package: %s (%d bytes; webaccess.dll %d bytes)" % (
+        os.path.join(options.out, zip_name), os.path.getsize(os.path.join(options.out, zip_name)),
+        os.path.getsize(os.path.join(stage, "webaccess.dll"))))
 
 
 if __name__ == "__main__":
