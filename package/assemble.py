@@ -94,7 +94,7 @@ def windows_imports_text(imports):
 
 # The module's own folders: everything but what only the build, the tests and
 # the stand-ins use.
-NOT_MODULE = {"standin", "tools", "tests", "demo", "package", "cmake", "scripts"}
+NOT_MODULE = {"standin", "tools", "tests", "demo", "fuzz", "package", "cmake", "scripts"}
 
 
 def log_sources(source_tree):
