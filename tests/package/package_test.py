@@ -25,6 +25,7 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 # DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA: the release build must keep them.
 REQUIRED_DLL_CHARACTERISTICS = {0x40: "ASLR", 0x100: "DEP", 0x20: "high-entropy ASLR"}
 RT_VERSION = 16
+COMPILER_RUNTIME_DLLS = ("libstdc++", "libgcc", "libwinpthread")
 
 failures = []
 
@@ -93,6 +94,19 @@ class PeImage:
                                                                       section["raw_size"]):
                 return section["raw_offset"] + rva - section["address"]
         raise ValueError("RVA %#x in no section" % rva)
+
+    def imported_dlls(self):
+        rva = self.directories[1][0] if len(self.directories) > 1 else 0
+        names = []
+        descriptor = self.offset_of(rva) if rva else None
+        while descriptor is not None:
+            name_rva = struct.unpack_from("<5I", self.data, descriptor)[3]
+            if not name_rva:
+                break
+            start = self.offset_of(name_rva)
+            names.append(self.data[start:self.data.index(b"\0", start)].decode("ascii"))
+            descriptor += 20
+        return names
 
     def resource(self, resource_type):
         """The bytes of the first resource of a type, or None."""
@@ -266,6 +280,8 @@ def check_binary(name, data, debug_data, version, forbidden_paths):
     check(image.symbol_count == 0, "%s: %u COFF symbols left in" % (name, image.symbol_count))
 
     check_version_resource(name, image, version)
+    runtime = [dll for dll in image.imported_dlls() if dll.lower().startswith(COMPILER_RUNTIME_DLLS)]
+    check(not runtime, "%s imports the compiler's runtime: %s" % (name, runtime))
 
     link = debuglink(image)
     if check(link, "%s: no .gnu_debuglink" % name):
