@@ -221,7 +221,6 @@ def compare_packages(first, second):
         for member in sorted(set(left) | set(right)):
             if member not in left or member not in right or left[member][1] != right[member][1]:
                 failures.append("  %s: member %s differs" % (name, member))
-    return names
 
 
 def check_archive(members, folder):
