@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo bench package clean
+.PHONY: all deps test-deps configure build test demo bench clean
 
 all: build
 
@@ -54,11 +54,12 @@ bench: build
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
+clean:
+	rm -rf $(BUILD)
+
 # The release package: a Release build of its own in $(PACKAGE_BUILD) (no Wine
 # needed), the zip, the symbol files and SHA256SUMS in $(PACKAGE_BUILD)/package.
+.PHONY: package
 PACKAGE_BUILD ?= build-package
 package: deps
 	@package/make-package.sh $(PACKAGE_BUILD) $(PACKAGE_BUILD)/package $(JOBS)
-
-clean:
-	rm -rf $(BUILD)
