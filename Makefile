@@ -75,3 +75,10 @@ bench-import: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The release package: a Release build of its own in $(PACKAGE_BUILD) (no Wine
+# needed), the zip, the symbol files and SHA256SUMS in $(PACKAGE_BUILD)/package.
+.PHONY: package
+PACKAGE_BUILD ?= build-package
+package: deps
+	@package/make-package.sh $(PACKAGE_BUILD) $(PACKAGE_BUILD)/package $(JOBS)
