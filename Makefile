@@ -57,7 +57,7 @@ bench: build
 # Mutation fuzzing of the module through its exports, on a build of its own
 # whose undefined behaviour and checked-library faults end the process. About
 # FUZZ_SECONDS in all (plus the build); prints "N inputs, M crashes" last and
-# fails on a crash or a hang, keeping the input in $(FUZZ_BUILD)/fuzz/crashes/.
+# fails on a crash or a hang, keeping the input in $(FUZZ_BUILD)/fuzz-out/crashes/.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SEED    ?= $(shell date +%s)

@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "hostpolicy/hostpolicyfeeder.h"
-#include "support/libfiles.h"
+#include "seeds.h"
 #include "support/testsupport.h"
 
 extern "C" {
@@ -102,14 +102,7 @@ bool LogHas(const std::wstring& needle) {
 // arrival order, so once it logs this host every message before it is done.
 bool DrainWorker(uint32_t serial) {
     const std::wstring host = L"drain" + std::to_wstring(serial) + L".fuzz.invalid";
-    const UrlQuery query = MakeUrlQuery(host);
-    DriverQueryMsg message{};
-    message.type = DRIVER_MSG_URL_QUERY;
-    const std::string text = testsupport::ToAnsi(host);
-    memcpy(message.urlText, text.data(), text.size());
-    message.urlCrc = query.crc;
-    message.urlLen = query.len;
-    StandinNet_Deliver(DRIVER_MSG_URL_QUERY, &message);
+    StandinNet_Deliver(DRIVER_MSG_URL_QUERY, QueryMessage(host).data());
     const bool drained = testsupport::WaitUntil([&] { return LogHas(host); }, kSettleMs);
     StandinLog_Clear();  // the log in memory stays small over a long batch
     return drained;
@@ -194,14 +187,7 @@ int RunOne(FuzzTarget target, const std::wstring& installDir, const std::wstring
                                             L"news.sina.com.cn", L"unknown.example"};
     uint32_t serial = 0;
     for (const wchar_t* host : kHosts) {
-        const UrlQuery query = MakeUrlQuery(host);
-        DriverQueryMsg message{};
-        message.type = DRIVER_MSG_URL_QUERY;
-        const std::string text = testsupport::ToAnsi(host);
-        memcpy(message.urlText, text.data(), text.size());
-        message.urlCrc = query.crc;
-        message.urlLen = query.len;
-        StandinNet_Deliver(DRIVER_MSG_URL_QUERY, &message);
+        StandinNet_Deliver(DRIVER_MSG_URL_QUERY, QueryMessage(host).data());
         if (!DrainWorker(serial++)) return kChildStalled;
     }
     return kChildOk;

@@ -5,7 +5,7 @@
 //       fuzzes every target (or those named) for about N seconds in all
 //       (default 60) and prints "N inputs, M crashes" last; exit code 1 on a
 //       crash or a hang. Inputs that crashed or hung are kept in
-//       <build>\fuzz\crashes\.
+//       <build>\fuzz-out\crashes\.
 //   wa_fuzz.exe replay <target> <input file>
 //       runs one kept input again in this process (under a debugger, say).
 //   wa_fuzz.exe child <target> <installation> <batch folder> <count>
@@ -44,7 +44,7 @@ bool ParseTargets(const std::wstring& list, std::vector<FuzzTarget>* targets) {
 }
 
 // The build's folders beside bin\: demo\ (the demo installation and patch)
-// and fuzz\ (where runs keep their work and crashes).
+// and fuzz-out\ (where runs keep their work and crashes).
 std::wstring BuildDir() {
     const std::wstring relative = testsupport::BinDir() + L"..\\";
     wchar_t full[MAX_PATH];
@@ -55,7 +55,7 @@ std::wstring BuildDir() {
 int Run(int argc, wchar_t** argv) {
     CampaignOptions options;
     options.demoDir = BuildDir() + L"demo\\";
-    options.outDir = BuildDir() + L"fuzz\\";
+    options.outDir = BuildDir() + L"fuzz-out\\";
     for (int i = 2; i < argc; ++i) {
         const std::wstring flag = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -71,7 +71,7 @@ int Run(int argc, wchar_t** argv) {
 }
 
 int Replay(FuzzTarget target, const std::wstring& inputPath) {
-    const std::wstring work = BuildDir() + L"fuzz\\replay\\";
+    const std::wstring work = BuildDir() + L"fuzz-out\\replay\\";
     const std::wstring install = work + L"install\\";
     const std::wstring batch = work + L"batch\\";
     CampaignOptions options;

@@ -51,6 +51,8 @@ std::string Frame(const std::string& text) {
     return frame + text;
 }
 
+}  // namespace
+
 std::string QueryMessage(const std::wstring& host) {
     const UrlQuery query = MakeUrlQuery(host);
     DriverQueryMsg message{};
@@ -61,6 +63,8 @@ std::string QueryMessage(const std::wstring& host) {
     message.urlLen = query.len;
     return std::string(reinterpret_cast<const char*>(&message), sizeof message);
 }
+
+namespace {
 
 std::string HostOf(const std::string& request) {
     const size_t at = request.find("Host: ");

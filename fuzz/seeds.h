@@ -21,6 +21,9 @@ std::vector<std::string> DemoRequests(const std::wstring& installDir);
 // fragments of a captured frame (link, IPv4 and TCP headers, then the text).
 std::string FragmentMessages(const std::string& request, uint32_t type, uint8_t action);
 
+// A type-6 message asking for `host`, its key computed as the driver does.
+std::string QueryMessage(const std::wstring& host);
+
 // Seeds of a target. `installDir` is the demo installation, `patchDir` the
 // folder of the demo patch's files, `savedCaches` the cache files a run of the
 // module saved over the demo installation.
