@@ -41,6 +41,7 @@ public:
 private:
     struct Tally {
         uint64_t inputs = 0;
+        uint64_t loaded = 0;  // policies only: documents the XML library took
         uint32_t crashes = 0;
         uint32_t hangs = 0;
         bool broken = false;  // the installation never came up

@@ -159,16 +159,24 @@ int RunBatch(FuzzTarget target, const std::wstring& installDir, const std::wstri
     // Policies are fed as the host feeds them, each through the XML library.
     HostPolicyFeeder policyFeeder;
     policyFeeder.categories().LoadIni(installDir + L"wqhost.ini");
+    uint32_t loaded = 0;
     for (uint32_t i = 0; i < count; ++i) {
         current.Set(i);
         const std::wstring path = InputPath(batchDir, i);
         if (target == FuzzTarget::Policy) {
-            if (policyFeeder.LoadPolicyFile(path)) policyFeeder.Feed(modParsePolicy, 1);
+            if (policyFeeder.LoadPolicyFile(path)) {
+                ++loaded;
+                policyFeeder.Feed(modParsePolicy, 1);
+            }
         } else {
             DeliverMessages(testsupport::ReadWholeFile(path));
         }
         if (!DrainWorker(i)) return kChildStalled;
     }
+    // How deep the mutations reach: policies the XML library took and the
+    // module was handed, beside those refused at parsing.
+    if (target == FuzzTarget::Policy)
+        testsupport::WriteWholeFile(batchDir + L"loaded", std::to_string(loaded));
     return kChildOk;
 }
 

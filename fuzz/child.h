@@ -27,7 +27,8 @@ constexpr int kChildStalled = 65;      // an input was never finished: a hang
 
 // The batch folder holds "input-0" ... "input-<count-1>"; before each input the
 // child writes its index to "current", so that the parent knows which one was
-// running when the process ended. The installation folder holds the module's
+// running when the process ended. A policy batch that ends well writes to
+// "loaded" how many of its documents the XML library took. The installation folder holds the module's
 // files (for the file targets, the input already in place), "patch.key" and
 // "wqhost.ini".
 int RunChild(FuzzTarget target, const std::wstring& installDir, const std::wstring& batchDir,
