@@ -365,3 +365,31 @@ TEST_F(XmlFileTest, NormalizesLineEndsAndAttributeSpaceAndDropsLayout) {
     EXPECT_EQ(Text(doc, root), L"one\ntwo\nthree\U0001F600") << "layout is not text";
     CloseXmlDoc(doc, "test", __LINE__);
 }
+
+TEST_F(XmlFileTest, EveryCutOfAPolicyIsRefusedAndNoEditOfOneCrashes) {
+    const std::string policy =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<!-- policy -->\r\n<webaccess>"
+        "<policy promptmsg=\"" + testsupport::ToAnsi(L"上网行为提示") + "&#13;&#10;\" logmergetime=\"30\">"
+        "<websiterule enable=\"1\" websitetype=\"12,13\" control=\"redirect\" action=\"log\"/>"
+        "<![CDATA[x]]><?pi data?></policy></webaccess>";
+    const uint32_t whole = LoadBytes(policy);
+    ASSERT_NE(whole, 0u);
+    CloseXmlDoc(whole, "test", __LINE__);
+    for (size_t length = 0; length < policy.size(); ++length) {
+        const uint32_t doc = LoadBytes(policy.substr(0, length));
+        EXPECT_EQ(doc, 0u) << "cut at " << length;
+        if (doc) CloseXmlDoc(doc, "test", __LINE__);
+    }
+    // Each byte replaced by markup, a NUL or a byte no encoding here allows
+    // alone: the document loads or is refused, and what loads reads back.
+    for (size_t at = 0; at < policy.size(); ++at) {
+        for (char replacement : {'<', '>', '&', '"', '\0', '\xFF', '-', ']'}) {
+            std::string edited = policy;
+            edited[at] = replacement;
+            const uint32_t doc = LoadBytes(edited);
+            if (!doc) continue;
+            EXPECT_GE(StandinXml_SerializeSession(doc, nullptr, 0), 0) << "edit at " << at;
+            CloseXmlDoc(doc, "test", __LINE__);
+        }
+    }
+}
