@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo proxy bench bench-import clean
+.PHONY: all deps test-deps configure build test demo proxy bench bench-import fuzz clean
 
 all: build
 
@@ -73,8 +73,28 @@ bench-import: build
 	@python3 tools/libtool/bench_import.py $(CURDIR) $(WA_BUILD_DIR); rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
+# Mutation fuzzing of the module through its exports, on a build of its own
+# whose undefined behaviour and checked-library faults end the process. About
+# FUZZ_SECONDS in all (plus the build); prints "N inputs, M crashes" last and
+# fails on a crash or a hang, keeping the input in $(FUZZ_BUILD)/fuzz-out/crashes/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SEED    ?= $(shell date +%s)
+FUZZ_DIR     := $(abspath $(FUZZ_BUILD))
+
+$(FUZZ_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWA_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	@export WA_BUILD_DIR=$(FUZZ_DIR) WINEPREFIX=$(FUZZ_DIR)/wineprefix; \
+	    scripts/wine-prefix.sh start && \
+	    cmake --build $(FUZZ_BUILD) -j $(JOBS) --target wa_fuzz -- --no-print-directory && \
+	    $(WINE_RUN) $(FUZZ_BUILD)/bin/wa_fuzz.exe run --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED); \
+	    rc=$$?; scripts/wine-prefix.sh stop; exit $$rc
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
 
 # The release package: a Release build of its own in $(PACKAGE_BUILD) (no Wine
 # needed), the zip, the symbol files and SHA256SUMS in $(PACKAGE_BUILD)/package.

@@ -1,53 +1,13 @@
 #include "xmlparse.h"
 
 #include <windows.h>
-#include <initguid.h>
-#include <objidl.h>
-#include <shlwapi.h>
-#include <xmllite.h>
 
+#include <new>
 #include <vector>
 
 #include "shared/text.h"
 
 namespace {
-
-// A COM pointer released when it goes.
-template <typename T>
-class ComRef {
-public:
-    ComRef() = default;
-    ~ComRef() {
-        if (ptr_) ptr_->Release();
-    }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    T* get() const { return ptr_; }
-    T** out() { return &ptr_; }
-    T* operator->() const { return ptr_; }
-
-private:
-    T* ptr_ = nullptr;
-};
-
-typedef HRESULT(WINAPI* CreateXmlReaderFn)(REFIID riid, void** object, IMalloc* malloc);
-
-// MinGW ships no import library for xmllite.dll; the DLL stays loaded for the
-// life of the process once found.
-CreateXmlReaderFn ReaderFactory() {
-    static CreateXmlReaderFn factory = [] {
-        // From the system directory only, never from wherever the host runs.
-        wchar_t path[MAX_PATH];
-        const UINT length = GetSystemDirectoryW(path, MAX_PATH);
-        if (length == 0 || length + 14 > MAX_PATH) return static_cast<CreateXmlReaderFn>(nullptr);
-        wcscat(path, L"\\xmllite.dll");
-        HMODULE module = LoadLibraryW(path);
-        return module ? reinterpret_cast<CreateXmlReaderFn>(reinterpret_cast<void*>(
-                            GetProcAddress(module, "CreateXmlReader")))
-                      : nullptr;
-    }();
-    return factory;
-}
 
 // Code page of an encoding name as declarations write it; 0 when unknown.
 UINT CodePageOf(const std::wstring& encoding) {
@@ -139,189 +99,333 @@ bool IsXmlChar(uint32_t c) {
            (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// One reference at text[at] == '&': a predefined entity or a character
-// reference of a valid character. Sets *end past its ';'.
-bool ReferenceWellFormed(const std::wstring& text, size_t at, size_t* end) {
-    const size_t semicolon = text.find(L';', at);
-    if (semicolon == std::wstring::npos || semicolon - at > 12) return false;
-    const std::wstring name = text.substr(at + 1, semicolon - at - 1);
-    *end = semicolon + 1;
-    if (name == L"amp" || name == L"lt" || name == L"gt" || name == L"quot" || name == L"apos")
-        return true;
-    if (name.size() < 2 || name[0] != L'#') return false;
-    const bool hex = name[1] == L'x';
-    const size_t first = hex ? 2 : 1;
-    if (first >= name.size()) return false;
-    uint32_t value = 0;
-    for (size_t i = first; i < name.size(); ++i) {
-        const wchar_t c = name[i];
-        uint32_t digit;
-        if (c >= L'0' && c <= L'9') digit = static_cast<uint32_t>(c - L'0');
-        else if (hex && c >= L'a' && c <= L'f') digit = static_cast<uint32_t>(c - L'a' + 10);
-        else if (hex && c >= L'A' && c <= L'F') digit = static_cast<uint32_t>(c - L'A' + 10);
-        else return false;
-        value = value * (hex ? 16 : 10) + digit;
-        if (value > 0x10FFFF) return false;
-    }
-    return IsXmlChar(value);
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
+
+bool IsNameChar(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
+           c == L'_' || c == L':' || c == L'-' || c == L'.' || c >= 0x80;
 }
 
-// The reader in use lets undeclared entities through as text; without a
-// document type only the predefined ones and character references exist.
-bool ReferencesWellFormed(const std::wstring& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto skipTo = [&](const wchar_t* close, size_t from) {
-            const size_t found = text.find(close, from);
-            return found == std::wstring::npos ? text.size() : found + wcslen(close);
-        };
-        if (text.compare(i, 9, L"<![CDATA[") == 0) {
-            i = skipTo(L"]]>", i + 9);
-        } else if (text.compare(i, 4, L"<!--") == 0) {
-            i = skipTo(L"-->", i + 4);
-        } else if (text.compare(i, 2, L"<?") == 0) {
-            i = skipTo(L"?>", i + 2);
-        } else if (text[i] == L'&') {
-            if (!ReferenceWellFormed(text, i, &i)) return false;
+// Line ends become "\n" before anything else is read, as XML requires, and
+// every character must be one XML allows, surrogates in pairs. False for a
+// character outside that set.
+bool NormalizeLineEnds(const std::wstring& in, std::wstring* out) {
+    out->clear();
+    out->reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const wchar_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+            out->push_back(c);
+            out->push_back(in[++i]);
+            continue;
+        }
+        if (!IsXmlChar(static_cast<uint32_t>(c))) return false;
+        if (c == L'\r') {
+            out->push_back(L'\n');
+            if (i + 1 < in.size() && in[i + 1] == L'\n') ++i;
         } else {
-            ++i;
+            out->push_back(c);
         }
     }
     return true;
 }
 
-class TreeBuilder {
+// A well-formedness parser over decoded text that builds the tree as it goes.
+// It never recurses (nesting is bounded by kMaxDepth all the same) and never
+// reads past the text, so no document can crash or stall it: every step
+// consumes at least one character or fails.
+class DocumentParser {
 public:
     // Deeper documents are refused: the tree is walked recursively, and no
     // policy or dictionary nests more than a few levels.
     static constexpr size_t kMaxDepth = 256;
 
-    TreeBuilder(IXmlReader* reader, size_t inputLength)
-        : reader_(reader), maxNodes_(inputLength + 2) {}
+    explicit DocumentParser(const std::wstring& text) : ok_(NormalizeLineEnds(text, &text_)) {}
 
-    std::unique_ptr<XmlNode> Build() {
+    std::unique_ptr<XmlNode> Parse() {
+        if (!ok_) return nullptr;
+        if (Starts(L"<?xml") && pos_ + 5 < text_.size() && IsSpace(text_[pos_ + 5]) &&
+            !Declaration())
+            return nullptr;
+        if (!Misc()) return nullptr;
+        // A document type could declare entities that expand without bound.
+        if (pos_ >= text_.size() || text_[pos_] != L'<' || Starts(L"<!")) return nullptr;
         auto document = std::make_unique<XmlNode>(XmlNode::Document);
-        std::vector<XmlNode*> open = {document.get()};
-        size_t roots = 0;
-        XmlNodeType type;
-        HRESULT hr;
-        while ((hr = reader_->Read(&type)) == S_OK) {
-            if (Stalled(type)) return nullptr;
-            switch (type) {
-                case XmlNodeType_Element: {
-                    if (open.size() == 1 && ++roots > 1) return nullptr;
-                    if (open.size() > kMaxDepth) return nullptr;
-                    const bool empty = reader_->IsEmptyElement();
-                    XmlNode* element = open.back()->AddElement(QualifiedName());
-                    if (!ReadAttributes(element)) return nullptr;
-                    if (!empty) open.push_back(element);
-                    break;
-                }
-                case XmlNodeType_EndElement:
-                    // The reader checks the pairing too; a mismatch here means a
-                    // reader that does not, and the document is malformed.
-                    if (open.size() < 2 || open.back()->value != QualifiedName()) return nullptr;
-                    open.pop_back();
-                    break;
-                case XmlNodeType_Text:
-                case XmlNodeType_CDATA:
-                    if (open.size() < 2) return nullptr;
-                    open.back()->AddText(Value());
-                    break;
-                case XmlNodeType_DocumentType:
-                    return nullptr;
-                default:  // declaration, comments, processing instructions, white space
-                    break;
-            }
-        }
-        if (FAILED(hr) || open.size() != 1 || roots != 1) return nullptr;
+        if (!RootElement(document.get()) || !Misc() || pos_ != text_.size()) return nullptr;
         return document;
     }
 
 private:
-    // Some readers, at the end of a truncated document, keep reporting the last
-    // node instead of an error. Every real node moves the reader on and takes at
-    // least one character, so a repeat or more nodes than characters is that.
-    bool Stalled(XmlNodeType type) {
-        UINT line = 0, column = 0;
-        reader_->GetLineNumber(&line);
-        reader_->GetLinePosition(&column);
-        const bool repeated = nodes_ > 0 && type == lastType_ && line == lastLine_ &&
-                              column == lastColumn_;
-        lastType_ = type;
-        lastLine_ = line;
-        lastColumn_ = column;
-        return repeated || ++nodes_ > maxNodes_;
+    bool Starts(const wchar_t* prefix) const {
+        return text_.compare(pos_, wcslen(prefix), prefix) == 0;
+    }
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    void SkipSpace() {
+        while (!AtEnd() && IsSpace(text_[pos_])) ++pos_;
     }
 
-    std::wstring QualifiedName() {
-        const WCHAR* name = nullptr;
-        UINT length = 0;
-        if (FAILED(reader_->GetQualifiedName(&name, &length)) || !name) return std::wstring();
-        return std::wstring(name, length);
+    bool Name(std::wstring* name) {
+        const size_t begin = pos_;
+        while (!AtEnd() && IsNameChar(text_[pos_])) ++pos_;
+        *name = text_.substr(begin, pos_ - begin);
+        return IsXmlName(*name);
     }
 
-    std::wstring Value() {
-        const WCHAR* value = nullptr;
-        UINT length = 0;
-        if (FAILED(reader_->GetValue(&value, &length)) || !value) return std::wstring();
-        return std::wstring(value, length);
-    }
-
-    bool ReadAttributes(XmlNode* element) {
-        HRESULT hr = reader_->MoveToFirstAttribute();
-        while (hr == S_OK) {
-            std::wstring name = QualifiedName();
-            if (element->FindAttribute(name)) return false;  // duplicates are malformed
-            element->attributes.emplace_back(name, Value());
-            hr = reader_->MoveToNextAttribute();
+    // A quoted value with `&` references resolved; in an attribute white
+    // space is normalized to spaces, as the XML rules for attributes say.
+    bool QuotedValue(std::wstring* value) {
+        if (AtEnd() || (text_[pos_] != L'"' && text_[pos_] != L'\'')) return false;
+        const wchar_t quote = text_[pos_++];
+        value->clear();
+        while (!AtEnd() && text_[pos_] != quote) {
+            const wchar_t c = text_[pos_];
+            if (c == L'<') return false;
+            if (c == L'&') {
+                if (!Reference(value)) return false;
+                continue;
+            }
+            value->push_back(IsSpace(c) ? L' ' : c);
+            ++pos_;
         }
-        if (FAILED(hr)) return false;
-        return SUCCEEDED(reader_->MoveToElement());
+        if (AtEnd()) return false;
+        ++pos_;
+        return true;
     }
 
-    IXmlReader* const reader_;
-    const size_t maxNodes_;
-    size_t nodes_ = 0;
-    XmlNodeType lastType_ = XmlNodeType_None;
-    UINT lastLine_ = 0;
-    UINT lastColumn_ = 0;
-};
+    // One reference at text_[pos_] == '&': a predefined entity or a character
+    // reference of a valid character, appended to out.
+    bool Reference(std::wstring* out) {
+        const size_t semicolon = text_.find(L';', pos_);
+        if (semicolon == std::wstring::npos || semicolon - pos_ > 12) return false;
+        const std::wstring name = text_.substr(pos_ + 1, semicolon - pos_ - 1);
+        pos_ = semicolon + 1;
+        static const struct {
+            const wchar_t* name;
+            wchar_t c;
+        } kPredefined[] = {{L"amp", L'&'}, {L"lt", L'<'}, {L"gt", L'>'}, {L"quot", L'"'},
+                           {L"apos", L'\''}};
+        for (const auto& entity : kPredefined) {
+            if (name == entity.name) {
+                out->push_back(entity.c);
+                return true;
+            }
+        }
+        if (name.size() < 2 || name[0] != L'#') return false;
+        const bool hex = name[1] == L'x';
+        const size_t first = hex ? 2 : 1;
+        if (first >= name.size()) return false;
+        uint32_t value = 0;
+        for (size_t i = first; i < name.size(); ++i) {
+            const wchar_t c = name[i];
+            uint32_t digit;
+            if (c >= L'0' && c <= L'9') digit = static_cast<uint32_t>(c - L'0');
+            else if (hex && c >= L'a' && c <= L'f') digit = static_cast<uint32_t>(c - L'a' + 10);
+            else if (hex && c >= L'A' && c <= L'F') digit = static_cast<uint32_t>(c - L'A' + 10);
+            else return false;
+            value = value * (hex ? 16 : 10) + digit;
+            if (value > 0x10FFFF) return false;
+        }
+        if (!IsXmlChar(value)) return false;
+        if (value >= 0x10000) {
+            value -= 0x10000;
+            out->push_back(static_cast<wchar_t>(0xD800 + (value >> 10)));
+            out->push_back(static_cast<wchar_t>(0xDC00 + (value & 0x3FF)));
+        } else {
+            out->push_back(static_cast<wchar_t>(value));
+        }
+        return true;
+    }
 
+    // <?xml version="1.0" encoding="..." standalone="..."?>, version first.
+    bool Declaration() {
+        pos_ += 5;
+        bool first = true;
+        for (;;) {
+            const size_t before = pos_;
+            SkipSpace();
+            if (Starts(L"?>")) {
+                pos_ += 2;
+                return !first;
+            }
+            if (pos_ == before) return false;  // pseudo-attributes are separated by space
+            std::wstring name, value;
+            if (!Name(&name)) return false;
+            if (first ? name != L"version"
+                      : name != L"encoding" && name != L"standalone")
+                return false;
+            SkipSpace();
+            if (AtEnd() || text_[pos_++] != L'=') return false;
+            SkipSpace();
+            if (!QuotedValue(&value) || value.empty()) return false;
+            first = false;
+        }
+    }
+
+    bool Comment() {
+        pos_ += 4;
+        const size_t close = text_.find(L"--", pos_);
+        if (close == std::wstring::npos || text_.compare(close, 3, L"-->") != 0) return false;
+        pos_ = close + 3;
+        return true;
+    }
+
+    bool ProcessingInstruction() {
+        pos_ += 2;
+        std::wstring target;
+        if (!Name(&target)) return false;
+        // The declaration stands only at the very start.
+        if (target.size() == 3 && (target[0] | 0x20) == L'x' && (target[1] | 0x20) == L'm' &&
+            (target[2] | 0x20) == L'l')
+            return false;
+        if (!Starts(L"?>") && (AtEnd() || !IsSpace(text_[pos_]))) return false;
+        const size_t close = text_.find(L"?>", pos_);
+        if (close == std::wstring::npos) return false;
+        pos_ = close + 2;
+        return true;
+    }
+
+    // Comments, processing instructions and white space around the root.
+    bool Misc() {
+        for (;;) {
+            SkipSpace();
+            if (Starts(L"<!--")) {
+                if (!Comment()) return false;
+            } else if (Starts(L"<?")) {
+                if (!ProcessingInstruction()) return false;
+            } else {
+                return true;
+            }
+        }
+    }
+
+    // A start tag at text_[pos_] == '<': the element is added under parent,
+    // *empty says whether it closed itself.
+    bool StartTag(XmlNode* parent, XmlNode** element, bool* empty) {
+        ++pos_;
+        std::wstring name;
+        if (!Name(&name)) return false;
+        *element = parent->AddElement(name);
+        for (;;) {
+            const size_t before = pos_;
+            SkipSpace();
+            if (Starts(L"/>")) {
+                pos_ += 2;
+                *empty = true;
+                return true;
+            }
+            if (Starts(L">")) {
+                ++pos_;
+                *empty = false;
+                return true;
+            }
+            if (pos_ == before) return false;  // attributes are separated by space
+            std::wstring attribute, value;
+            if (!Name(&attribute)) return false;
+            SkipSpace();
+            if (AtEnd() || text_[pos_++] != L'=') return false;
+            SkipSpace();
+            if (!QuotedValue(&value)) return false;
+            if ((*element)->FindAttribute(attribute)) return false;  // duplicates are malformed
+            (*element)->attributes.emplace_back(std::move(attribute), std::move(value));
+        }
+    }
+
+    bool EndTag(const XmlNode* element) {
+        pos_ += 2;
+        std::wstring name;
+        if (!Name(&name) || name != element->value) return false;
+        SkipSpace();
+        if (AtEnd() || text_[pos_] != L'>') return false;
+        ++pos_;
+        return true;
+    }
+
+    // Character data up to the next markup. A run of white space alone is
+    // layout between elements and is not kept.
+    bool CharacterData(XmlNode* element) {
+        std::wstring data;
+        bool onlySpace = true;
+        while (!AtEnd() && text_[pos_] != L'<') {
+            const wchar_t c = text_[pos_];
+            if (c == L'&') {
+                if (!Reference(&data)) return false;
+                onlySpace = false;
+                continue;
+            }
+            if (c == L']' && Starts(L"]]>")) return false;
+            if (!IsSpace(c)) onlySpace = false;
+            data.push_back(c);
+            ++pos_;
+        }
+        if (!onlySpace) element->AddText(data);
+        return true;
+    }
+
+    bool CData(XmlNode* element) {
+        pos_ += 9;
+        const size_t close = text_.find(L"]]>", pos_);
+        if (close == std::wstring::npos) return false;
+        element->AddText(text_.substr(pos_, close - pos_));
+        pos_ = close + 3;
+        return true;
+    }
+
+    // The root and everything inside it, with an explicit stack of the
+    // elements open.
+    bool RootElement(XmlNode* document) {
+        std::vector<XmlNode*> open;
+        XmlNode* element = nullptr;
+        bool empty = false;
+        if (!StartTag(document, &element, &empty)) return false;
+        if (!empty) open.push_back(element);
+        while (!open.empty()) {
+            if (AtEnd()) return false;  // truncated
+            XmlNode* current = open.back();
+            if (text_[pos_] != L'<') {
+                if (!CharacterData(current)) return false;
+            } else if (Starts(L"</")) {
+                if (!EndTag(current)) return false;
+                open.pop_back();
+            } else if (Starts(L"<!--")) {
+                if (!Comment()) return false;
+            } else if (Starts(L"<![CDATA[")) {
+                if (!CData(current)) return false;
+            } else if (Starts(L"<?")) {
+                if (!ProcessingInstruction()) return false;
+            } else if (Starts(L"<!")) {
+                return false;
+            } else {
+                if (open.size() >= kMaxDepth) return false;
+                if (!StartTag(current, &element, &empty)) return false;
+                if (!empty) open.push_back(element);
+            }
+        }
+        return true;
+    }
+
+    std::wstring text_;
+    const bool ok_;
+    size_t pos_ = 0;
+};
 }  // namespace
 
-std::unique_ptr<XmlNode> ParseXmlText(const std::wstring& decoded) {
-    CreateXmlReaderFn factory = ReaderFactory();
-    if (!factory) return nullptr;
-    // The reader is handed UTF-16 behind a byte-order mark; a declaration that
-    // named the original encoding must now name that one.
-    if (!ReferencesWellFormed(decoded)) return nullptr;
-    std::wstring text = decoded;
-    size_t begin, end;
-    if (FindDeclaredEncoding(text, &begin, &end)) text.replace(begin, end - begin, L"UTF-16");
-    std::vector<BYTE> buffer;
-    buffer.reserve((text.size() + 1) * 2);
-    buffer.push_back(0xFF);
-    buffer.push_back(0xFE);
-    for (wchar_t c : text) {
-        buffer.push_back(static_cast<BYTE>(c & 0xFF));
-        buffer.push_back(static_cast<BYTE>((c >> 8) & 0xFF));
+std::unique_ptr<XmlNode> ParseXmlText(const std::wstring& text) {
+    // The callers are the host's exports: running out of memory on a huge
+    // document is a document that does not load, never an exception.
+    try {
+        return DocumentParser(text).Parse();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-
-    ComRef<IStream> stream;
-    *stream.out() = SHCreateMemStream(buffer.data(), static_cast<UINT>(buffer.size()));
-    if (!stream.get()) return nullptr;
-    ComRef<IXmlReader> reader;
-    if (FAILED(factory(IID_IXmlReader, reinterpret_cast<void**>(reader.out()), nullptr)))
-        return nullptr;
-    if (FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit)) ||
-        FAILED(reader->SetInput(stream.get())))
-        return nullptr;
-    return TreeBuilder(reader.get(), text.size()).Build();
 }
 
 std::unique_ptr<XmlNode> ParseXmlBytes(const std::string& bytes) {
-    std::wstring text;
-    if (!Decode(bytes, &text)) return nullptr;
-    return ParseXmlText(text);
+    try {
+        std::wstring text;
+        if (!Decode(bytes, &text)) return nullptr;
+        return DocumentParser(text).Parse();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

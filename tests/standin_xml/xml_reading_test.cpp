@@ -315,3 +315,81 @@ TEST(XmlThreadTest, ManyThreadsLoadReadAndCloseAtOnce) {
     EXPECT_EQ(failures, std::vector<int>(8, 0));
     EXPECT_EQ(StandinXml_OpenDocumentCount(), 0u);
 }
+
+// Documents that once brought the system's own reader down with the host.
+TEST_F(XmlFileTest, HostileDocumentsLoadOrFailWithoutHarm) {
+    const std::string longValue(16000, 'x');
+    const std::string policyHead =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><root><policy on=\"1\" prompt=\"";
+    const uint32_t doc = LoadBytes(policyHead + longValue + "\"/></root>");
+    ASSERT_NE(doc, 0u) << "a 16,000-character attribute is well-formed";
+    EXPECT_EQ(Attribute(doc, GotoNode(doc, L"/root/policy", 0), L"prompt"),
+              std::wstring(16000, L'x'));
+    CloseXmlDoc(doc, "test", __LINE__);
+
+    const std::string refused[] = {
+        "<root><policy on=\"1\"/><!-- cut",
+        "<root><policy on=\"1\"/></root><!-- cut after the root",
+        "<!-- cut before the root",
+        "<root><!-- a -- inside --></root>",
+        policyHead + longValue,                       // cut inside the long attribute
+        policyHead + longValue + "\"/><![CDATA[x",   // cut inside character data
+        "<root><?pi cut",
+        "<root a=\"1\"",
+        "<root a=",
+        "<",
+        "<root></",
+        "<?xml version=\"1.0\"",
+        "<root>]]></root>",
+        "<root><?xml version=\"1.0\"?></root>",      // a declaration after the start
+        "<?xml encoding=\"UTF-8\"?><root/>",          // the version comes first
+        "<root a=\"1\"b=\"2\"/>",                     // attributes need space between
+        "<root><!ELEMENT a ANY></root>",
+        std::string("<root>\x01</root>"),             // not an XML character
+    };
+    for (const std::string& bytes : refused)
+        EXPECT_EQ(LoadBytes(bytes), 0u) << "'" << bytes.substr(0, 80) << "'";
+}
+
+TEST_F(XmlFileTest, NormalizesLineEndsAndAttributeSpaceAndDropsLayout) {
+    const uint32_t doc = LoadBytes(
+        "<?xml version=\"1.0\"?>\r\n<!-- before -->\r\n<root a=\"x\r\ny\tz\" b=\"&#13;&#10;\">\r\n"
+        "  <item id=\"1\"/>\r\n  <note>one\r\ntwo\rthree</note>\r\n"
+        "  <wide>&#x1F600;</wide>\r\n</root>\r\n<?after the root?>\r\n");
+    ASSERT_NE(doc, 0u);
+    const uint32_t root = GotoNode(doc, L"/root", 0);
+    EXPECT_EQ(Attribute(doc, root, L"a"), L"x y z") << "white space in a value is a space";
+    EXPECT_EQ(Attribute(doc, root, L"b"), L"\r\n") << "references are kept as written";
+    EXPECT_EQ(Text(doc, GotoNode(doc, L"/root/note", 0)), L"one\ntwo\nthree");
+    EXPECT_EQ(Text(doc, GotoNode(doc, L"/root/wide", 0)), L"\U0001F600");
+    EXPECT_EQ(Text(doc, root), L"one\ntwo\nthree\U0001F600") << "layout is not text";
+    CloseXmlDoc(doc, "test", __LINE__);
+}
+
+TEST_F(XmlFileTest, EveryCutOfAPolicyIsRefusedAndNoEditOfOneCrashes) {
+    const std::string policy =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<!-- policy -->\r\n<webaccess>"
+        "<policy promptmsg=\"" + testsupport::ToAnsi(L"上网行为提示") + "&#13;&#10;\" logmergetime=\"30\">"
+        "<websiterule enable=\"1\" websitetype=\"12,13\" control=\"redirect\" action=\"log\"/>"
+        "<![CDATA[x]]><?pi data?></policy></webaccess>";
+    const uint32_t whole = LoadBytes(policy);
+    ASSERT_NE(whole, 0u);
+    CloseXmlDoc(whole, "test", __LINE__);
+    for (size_t length = 0; length < policy.size(); ++length) {
+        const uint32_t doc = LoadBytes(policy.substr(0, length));
+        EXPECT_EQ(doc, 0u) << "cut at " << length;
+        if (doc) CloseXmlDoc(doc, "test", __LINE__);
+    }
+    // Each byte replaced by markup, a NUL or a byte no encoding here allows
+    // alone: the document loads or is refused, and what loads reads back.
+    for (size_t at = 0; at < policy.size(); ++at) {
+        for (char replacement : {'<', '>', '&', '"', '\0', '\xFF', '-', ']'}) {
+            std::string edited = policy;
+            edited[at] = replacement;
+            const uint32_t doc = LoadBytes(edited);
+            if (!doc) continue;
+            EXPECT_GE(StandinXml_SerializeSession(doc, nullptr, 0), 0) << "edit at " << at;
+            CloseXmlDoc(doc, "test", __LINE__);
+        }
+    }
+}

@@ -1,0 +1,314 @@
+#include "campaign.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "mutator.h"
+#include "seeds.h"
+#include "support/patchfixture.h"
+#include "support/testsupport.h"
+
+using testsupport::ReadWholeFile;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+uint64_t NowMs() { return GetTickCount64(); }
+
+void MakeDirs(const std::wstring& path) {
+    for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
+bool CopyTree(const std::wstring& from, const std::wstring& to) {
+    MakeDirs(to);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((from + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ok = CopyTree(from + name + L"\\", to + name + L"\\") && ok;
+        else
+            ok = CopyFileW((from + name).c_str(), (to + name).c_str(), FALSE) && ok;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return ok;
+}
+
+std::string Narrow(const std::wstring& text) { return testsupport::ToUtf8(text); }
+
+// An exit code as the note and the summary show it: exception codes in hex.
+std::string DescribeExit(int code) {
+    char text[64];
+    if (code == -1) return "stopped after its time ran out (a hang)";
+    if (code == kChildStalled) return "an input was never finished (a hang)";
+    if (code == 3) return "exit code 3 (abort: a failed library assertion)";
+    snprintf(text, sizeof text, "exit code 0x%08X", static_cast<unsigned>(code));
+    return text;
+}
+
+uint32_t ReadCurrent(const std::wstring& batchDir) {
+    const std::string text = ReadWholeFile(batchDir + L"current");
+    return text.empty() ? 0 : static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+}
+
+// A policy that stays well-formed: one to four of its attribute values
+// mutated, kept to printable ASCII and escaped, so that the input reaches the
+// module's policy parser rather than stopping at the XML library.
+std::string MutateAttributeValues(const std::string& document, Mutator* mutator) {
+    static const std::vector<std::string> kValueTokens = {
+        ",", ",,", "0", "1", "-1", "255", "256", "631001", "631002", "4294967295",
+        "4294967296", "99999999999999999999", "drop", "pass", "redirect", "log", "prompt",
+        "log,prompt", "byurl", "byhost", " ", "%s", "%n"};
+    std::vector<std::pair<size_t, size_t>> values;  // [begin, end) inside the quotes
+    for (size_t at = document.find("=\""); at != std::string::npos;
+         at = document.find("=\"", at + 2)) {
+        const size_t end = document.find('"', at + 2);
+        if (end == std::string::npos) break;
+        values.emplace_back(at + 2, end);
+    }
+    if (values.empty()) return document;
+    std::vector<bool> chosen(values.size(), false);
+    for (uint32_t n = 1 + mutator->Below(4); n > 0; --n) chosen[mutator->Below(values.size())] = true;
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!chosen[i]) continue;
+        const std::string value =
+            document.substr(values[i].first, values[i].second - values[i].first);
+        std::string escaped;
+        for (char c : mutator->Mutate(value, {}, kValueTokens, 20000)) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7F) continue;
+            if (c == '&') escaped += "&amp;";
+            else if (c == '<') escaped += "&lt;";
+            else if (c == '"') escaped += "&quot;";
+            else escaped += c;
+        }
+        out += document.substr(copied, values[i].first - copied) + escaped;
+        copied = values[i].second;
+    }
+    return out + document.substr(copied);
+}
+
+}  // namespace
+
+int Campaign::Run() {
+    testsupport::RemoveTree(WorkDir());
+    MakeDirs(WorkDir());
+    const uint64_t started = NowMs();
+    const std::vector<std::string> caches = SaveDemoCaches();
+    const uint64_t budget = static_cast<uint64_t>(options_.seconds) * 1000;
+    Tally total;
+    for (size_t i = 0; i < options_.targets.size(); ++i) {
+        // What is left is shared by the targets still to come, so that a target
+        // that ran over its share shortens the others, not the run.
+        const uint64_t spent = NowMs() - started;
+        const uint64_t left = budget > spent ? budget - spent : 0;
+        const uint64_t share = left / (options_.targets.size() - i);
+        const Tally tally = RunTarget(options_.targets[i], share, caches);
+        const FuzzTarget target = options_.targets[i];
+        const std::string loaded =
+            target == FuzzTarget::Policy
+                ? " (" + std::to_string(tally.loaded) + " loaded by the XML library)"
+                : std::string();
+        printf("%ls: %llu inputs%s, %u crashes, %u hangs%s\n", TargetName(target),
+               static_cast<unsigned long long>(tally.inputs), loaded.c_str(), tally.crashes,
+               tally.hangs, tally.broken ? " (the installation did not come up)" : "");
+        fflush(stdout);
+        total.inputs += tally.inputs;
+        total.crashes += tally.crashes + tally.hangs;
+        total.broken = total.broken || tally.broken;
+    }
+    testsupport::RemoveTree(WorkDir());
+    if (total.crashes) printf("kept in %ls\n", (options_.outDir + L"crashes").c_str());
+    printf("%llu inputs, %u crashes\n", static_cast<unsigned long long>(total.inputs),
+           total.crashes);
+    fflush(stdout);
+    return total.crashes || total.broken ? 1 : 0;
+}
+
+bool PrepareInstall(const CampaignOptions& options, FuzzTarget target, const std::string& input,
+                    const std::wstring& installDir, const std::wstring& batchDir) {
+    testsupport::RemoveTree(installDir);
+    testsupport::RemoveTree(batchDir);
+    MakeDirs(batchDir);
+    if (!CopyTree(options.demoDir + L"shipped\\", installDir) ||
+        !CopyFileW((options.demoDir + L"patch.key").c_str(), (installDir + L"patch.key").c_str(),
+                   FALSE))
+        return false;
+    const std::wstring config = installDir + L"config\\";
+    switch (target) {
+        case FuzzTarget::CacheFile:
+            return WriteWholeFile(config + L"urltypecache.ws", input) &&
+                   WriteWholeFile(config + L"noinurltypecache.ws", input);
+        case FuzzTarget::LibraryFile:
+            return WriteWholeFile(config + L"urltype.ws", input);
+        default:
+            return WriteWholeFile(InputPath(batchDir, 0), input);
+    }
+}
+
+std::vector<std::string> Campaign::SaveDemoCaches() {
+    const std::wstring install = WorkDir() + L"seed-install\\";
+    const std::wstring batch = WorkDir() + L"seed-batch\\";
+    std::vector<std::string> caches;
+    if (!PrepareInstall(options_, FuzzTarget::Patch, std::string(), install, batch)) return caches;
+    // The lookups of a cache-file child fill both caches; its exit saves them.
+    RunChildProcess(FuzzTarget::CacheFile, install, batch, 1, 120000);
+    for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
+        const std::string bytes = ReadWholeFile(install + L"config\\" + name);
+        if (!bytes.empty()) caches.push_back(bytes);
+    }
+    return caches;
+}
+
+int Campaign::RunChildProcess(FuzzTarget target, const std::wstring& installDir,
+                              const std::wstring& batchDir, uint32_t count,
+                              uint32_t timeoutMs) const {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = testsupport::Quote(self) + L" child " + TargetName(target) + L" " +
+                               testsupport::Quote(installDir) + L" " +
+                               testsupport::Quote(batchDir) + L" " + std::to_wstring(count);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // A crashing child must not stop for a debugger or a dialog.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return kChildSetupFailed;
+    int result;
+    if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        result = -1;
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result = static_cast<int>(code);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+std::string Campaign::MakePatchInput(uint32_t pick, const std::string& mutated,
+                                     Mutator* mutator) const {
+    static const wchar_t* const kFiles[] = {L"urltype.ws", L"urlclass.xml", L"urltypedel.ws"};
+    const std::wstring patchDir = options_.demoDir + L"patch-files\\";
+    const std::wstring key = options_.demoDir + L"patch.key";
+    const std::wstring sealed = WorkDir() + L"patch.dat";
+    const std::string demoPatch = ReadWholeFile(options_.demoDir + L"urltypepatch.dat");
+    const uint32_t mode = mutator->Below(5);
+    if (mode == 0) return mutator->Mutate(demoPatch, {}, {});  // the seal itself
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (uint32_t i = 0; i < 3; ++i)
+        entries.emplace_back(Narrow(kFiles[i]), i == pick % 3 ? mutated : ReadWholeFile(patchDir + kFiles[i]));
+    int packed;
+    if (mode == 1) {  // the archive, sealed as it is
+        const std::wstring zip = WorkDir() + L"patch.zip";
+        WriteWholeFile(zip, mutator->Mutate(patchfixture::StoredZip(entries), {}, {}));
+        packed = patchfixture::SealFile(zip, sealed, key);
+    } else {
+        const std::wstring folder = WorkDir() + L"patch-files\\";
+        testsupport::RemoveTree(folder);
+        MakeDirs(folder);
+        for (const auto& entry : entries)
+            WriteWholeFile(folder + testsupport::FromUtf8(entry.first), entry.second);
+        packed = patchfixture::PackPatch(folder, sealed, key);
+    }
+    const std::string bytes = packed == 0 ? ReadWholeFile(sealed) : std::string();
+    return bytes.empty() ? mutator->Mutate(demoPatch, {}, {}) : bytes;
+}
+
+std::wstring Campaign::KeepCrash(FuzzTarget target, const std::string& input,
+                                 const std::string& note) {
+    const std::wstring folder = options_.outDir + L"crashes\\" + TargetName(target) + L"-" +
+                                std::to_wstring(++kept_) + L"-" +
+                                std::to_wstring(options_.randomSeed) + L"\\";
+    MakeDirs(folder);
+    WriteWholeFile(folder + L"input", input);
+    WriteWholeFile(folder + L"note.txt",
+                   note + "\nreplay: wa_fuzz.exe replay " + Narrow(TargetName(target)) +
+                       " <this folder>\\input\n");
+    return folder;
+}
+
+Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
+                                    const std::vector<std::string>& savedCaches) {
+    Tally tally;
+    const std::wstring patchDir = options_.demoDir + L"patch-files\\";
+    const SeedSet seeds = SeedsFor(target, options_.demoDir + L"shipped\\", patchDir, savedCaches);
+    Mutator mutator(options_.randomSeed * 0x100 + static_cast<uint64_t>(target));
+    const std::wstring install = WorkDir() + TargetName(target) + L"-install\\";
+    const std::wstring batch = WorkDir() + TargetName(target) + L"-batch\\";
+    const uint64_t deadline = NowMs() + milliseconds;
+    double msPerInput = 50;  // refined after every batch
+    do {
+        const uint64_t now = NowMs();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        uint32_t count = 1;
+        if (TargetIsBatched(target))
+            count = static_cast<uint32_t>(std::min(2000.0, std::max(5.0, (std::min<uint64_t>(left, 30000)) / msPerInput)));
+        std::vector<std::string> inputs;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t pick = mutator.Below(seeds.inputs.size());
+            std::string input =
+                target == FuzzTarget::Policy && mutator.Below(2)
+                    ? MutateAttributeValues(seeds.inputs[pick], &mutator)
+                    : mutator.Mutate(seeds.inputs[pick], seeds.inputs, seeds.tokens);
+            if (target == FuzzTarget::Query) input.resize(316, '\0');  // one message, as sent
+            if (target == FuzzTarget::Patch) input = MakePatchInput(pick, input, &mutator);
+            inputs.push_back(std::move(input));
+        }
+        bool laidOut = PrepareInstall(options_, target, inputs[0], install, batch);
+        for (uint32_t i = 1; i < count && laidOut; ++i)
+            laidOut = WriteWholeFile(InputPath(batch, i), inputs[i]);
+        if (!laidOut) {
+            tally.broken = true;
+            return tally;
+        }
+        const uint64_t childStarted = NowMs();
+        // The child reports a stalled input itself; this is for one that
+        // cannot, e.g. stuck at its exit.
+        const uint32_t timeoutMs =
+            static_cast<uint32_t>(60000 + 2 * msPerInput * count);
+        const int code = RunChildProcess(target, install, batch, count, timeoutMs);
+        const uint64_t took = NowMs() - childStarted;
+        if (code == kChildOk) {
+            tally.inputs += count;
+            tally.loaded += strtoull(ReadWholeFile(batch + L"loaded").c_str(), nullptr, 10);
+            if (TargetIsBatched(target)) msPerInput = std::max(1.0, static_cast<double>(took) / count);
+            continue;
+        }
+        if (code == kChildSetupFailed && TargetIsBatched(target)) {
+            tally.broken = true;
+            return tally;
+        }
+        if (code == kChildSetupFailed) {  // the module refused the file: an outcome
+            tally.inputs += 1;
+            continue;
+        }
+        const uint32_t current = TargetIsBatched(target) ? std::min(ReadCurrent(batch), count - 1) : 0;
+        tally.inputs += current + 1;
+        const bool hang = code == -1 || code == kChildStalled;
+        (hang ? tally.hangs : tally.crashes) += 1;
+        const std::wstring kept =
+            KeepCrash(target, inputs[current], Narrow(TargetName(target)) + " input " +
+                                                   std::to_string(current) + " of a batch of " +
+                                                   std::to_string(count) + ": " + DescribeExit(code));
+        printf("%ls: %s, input kept in %ls\n", TargetName(target), DescribeExit(code).c_str(),
+               kept.c_str());
+        fflush(stdout);
+    } while (NowMs() < deadline);
+    return tally;
+}
