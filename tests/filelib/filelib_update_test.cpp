@@ -90,10 +90,12 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
                                             "urltypedel.ws: old del"}),
                   ConfigFiles())
             << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
+        EXPECT_FALSE(dir.Exists(L"config\\urltype.ws_new")) << "the refused copy is not left behind";
         EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
         EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
         EXPECT_EQ(0, lib->FindUrl(Key(NEW_CRC, 20)));
-        EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_SHARING_VIOLATION),
+        // The copy is made whole beside it; swapping it in is what is refused.
+        EXPECT_EQ((std::vector<std::string>{Failed("MoveFileEx", ERROR_ACCESS_DENIED),
                                             Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
                                             Failed("CreateFileMapping", ERROR_INVALID_HANDLE)}),
                   LibLog());
