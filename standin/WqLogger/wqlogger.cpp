@@ -1,6 +1,7 @@
 // Stand-in of the host's logger: formats each line the Microsoft way ("%s" is a
-// wide string in a wide format) and keeps it in memory, on a log file and, when
-// asked, on standard output.
+// wide string in a wide format) and keeps it in memory, on a log file (written
+// in batches, the last at the process's end) and, when asked, on standard
+// output.
 #define WQLOGGER_BUILD
 #include "wqlogger_control.h"
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "logbuffer.h"
 #include "shared/textlog.h"
 
 namespace {
@@ -24,16 +26,16 @@ struct KeptLine {
     std::wstring text;
 };
 
-std::mutex g_mutex;
+std::mutex g_mutex;  // guards g_lines and g_echo, and orders the lines given to g_file
 std::deque<KeptLine> g_lines;  // a deque keeps element addresses stable
-standin::LogFileSetting g_file(L"WQ_HOST_LOG");
 bool g_echo = false;
+wqlogger::BufferedLogFile g_file(L"WQ_HOST_LOG");
+wqlogger::LocalClock g_clock;
 
 // The text as one readable line: control characters of the message shown, so
 // that a line that lacks its "\r\n" stays visible as such.
 std::string DisplayLine(const KeptLine& kept) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
+    const SYSTEMTIME now = g_clock.Now();
     char head[128];
     snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%5lu] %s %s:%u ",
              now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
@@ -67,6 +69,7 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
     KeptLine kept{level, line, GetCurrentThreadId(), source ? source : "", text};
     std::string display = DisplayLine(kept);
 
+    // Under the one lock, so that the file keeps the lines in the order kept here.
     std::lock_guard<std::mutex> guard(g_mutex);
     g_file.Append(display);
     if (g_echo) {
@@ -77,9 +80,15 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
     return 1;
 }
 
-WQLOGGER_API void StandinLog_SetFile(const wchar_t* path) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_file.Choose(path);
+WQLOGGER_API void StandinLog_SetFile(const wchar_t* path) { g_file.Choose(path); }
+
+WQLOGGER_API void StandinLog_Flush(void) { g_file.Flush(); }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID processEnds) {
+    // The DLL is pinned once a line was written, so a detach with lines pending
+    // is the process's end.
+    if (reason == DLL_PROCESS_DETACH && processEnds) g_file.FlushAtExit();
+    return TRUE;
 }
 
 WQLOGGER_API void StandinLog_SetEcho(int on) {
