@@ -47,12 +47,16 @@ demo: build
 	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
-# Lookups per second of the URL library on generated 16 MB and 160 MB libraries
-# (about four minutes; not part of the tests).
+# Lookups per second of the URL library on generated 16 MB and 160 MB libraries,
+# then requests per second through the whole module beside the floor of its
+# queue (some minutes; not part of the tests). The ratio lines of both come
+# again at the end, to compare one run with another.
 bench: build
 	@scripts/wine-prefix.sh start
-	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
-	    scripts/wine-prefix.sh stop; exit $$rc
+	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee $(BUILD)/bench.log; rc=$$?; \
+	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    scripts/wine-prefix.sh stop; \
+	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
 
 clean:
 	rm -rf $(BUILD)

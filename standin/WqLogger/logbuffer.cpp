@@ -1,5 +1,7 @@
 #include "logbuffer.h"
 
+#include <stdio.h>
+
 namespace wqlogger {
 
 namespace {
@@ -50,12 +52,25 @@ SYSTEMTIME LocalClock::Now() {
     return now;
 }
 
-void BufferedLogFile::Append(const std::string& line) {
+std::string DisplayLine(const LogEntry& entry) {
+    const SYSTEMTIME& at = entry.time;
+    char head[128];
+    snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%5lu] %s %s:%u ", at.wYear,
+             at.wMonth, at.wDay, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds,
+             static_cast<unsigned long>(entry.threadId), entry.level == 2 ? "ERROR" : "INFO ",
+             entry.source.c_str(), entry.line);
+    std::wstring body = entry.text;
+    if (body.size() >= 2 && body.compare(body.size() - 2, 2, L"\r\n") == 0)
+        body.resize(body.size() - 2);
+    return head + standin::ToUtf8(standin::ShowLineBreaks(body)) + "\n";
+}
+
+void BufferedLogFile::Append(const LogEntry& entry) {
     bool full;
     {
         std::lock_guard<std::mutex> guard(pendingMutex_);
-        pending_ += line;
-        full = pending_.size() >= FLUSH_AT_BYTES;
+        pending_.push_back(entry);
+        full = pending_.size() >= FLUSH_AT_LINES;
         if (!flusherStarted_) StartFlusher();
     }
     // Memory stays bounded however fast lines come.
@@ -68,8 +83,14 @@ void BufferedLogFile::Flush() {
         std::lock_guard<std::mutex> guard(pendingMutex_);
         inFlight_.swap(pending_);
     }
-    if (!inFlight_.empty()) file_.Append(inFlight_);
+    if (!inFlight_.empty()) Write(inFlight_);
     inFlight_.clear();
+}
+
+void BufferedLogFile::Write(const std::vector<LogEntry>& entries) {
+    std::string text;
+    for (const LogEntry& entry : entries) text += DisplayLine(entry);
+    file_.Append(text);
 }
 
 void BufferedLogFile::Choose(const wchar_t* path) {
@@ -81,10 +102,10 @@ void BufferedLogFile::Choose(const wchar_t* path) {
 void BufferedLogFile::FlushAtExit() {
     // A batch the flusher was ended with may or may not have been written: it
     // is written again, as a line twice is better than a line lost.
-    std::string rest = inFlight_ + pending_;
+    if (!inFlight_.empty()) Write(inFlight_);
+    if (!pending_.empty()) Write(pending_);
     inFlight_.clear();
     pending_.clear();
-    if (!rest.empty()) file_.Append(rest);
 }
 
 void BufferedLogFile::StartFlusher() {

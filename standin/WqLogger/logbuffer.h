@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/textlog.h"
 
@@ -30,17 +31,33 @@ private:
     uint64_t askedAt_ = 0;  // GetTickCount64 when asked; 0: never
 };
 
-// Lines on their way to the log file. Append only adds to memory; the flusher
-// thread writes what has gathered every FLUSH_INTERVAL_MS, a full buffer is
-// written at once, and the process's end writes the rest.
+// One line as WriteLog received it, with when and on which thread.
+struct LogEntry {
+    SYSTEMTIME time;
+    uint32_t level;
+    uint32_t line;
+    uint32_t threadId;
+    std::string source;
+    std::wstring text;  // as the caller formatted it, normally ending in "\r\n"
+};
+
+// The entry as one readable UTF-8 line of the log file: the text's own line
+// breaks shown, so that a line that lacks its "\r\n" stays visible as such.
+std::string DisplayLine(const LogEntry& entry);
+
+// Lines on their way to the log file. Append only adds the entry to memory;
+// the flusher thread turns what has gathered into text and writes it every
+// FLUSH_INTERVAL_MS, so the caller pays neither; a caller that finds
+// FLUSH_AT_LINES waiting writes them itself, which bounds the memory, and the
+// process's end writes the rest.
 class BufferedLogFile {
 public:
     static constexpr DWORD FLUSH_INTERVAL_MS = 100;
-    static constexpr size_t FLUSH_AT_BYTES = 256 * 1024;
+    static constexpr size_t FLUSH_AT_LINES = 16384;
 
     explicit BufferedLogFile(const wchar_t* variable) : file_(variable) {}
 
-    void Append(const std::string& line);
+    void Append(const LogEntry& entry);
     // Writes every line appended so far.
     void Flush();
     // Pending lines go to the file chosen before; later ones to `path`.
@@ -53,13 +70,15 @@ private:
     void StartFlusher();  // caller holds pendingMutex_
     static DWORD WINAPI FlusherMain(void* self);
 
+    void Write(const std::vector<LogEntry>& entries);  // caller holds fileMutex_
+
     std::mutex pendingMutex_;  // guards pending_ and flusherStarted_
-    std::string pending_;
+    std::vector<LogEntry> pending_;
     bool flusherStarted_ = false;
     // Taken before pendingMutex_ when both are held; guards inFlight_ and
     // file_, and keeps the batches in the order they were taken.
     std::mutex fileMutex_;
-    std::string inFlight_;  // the batch being written
+    std::vector<LogEntry> inFlight_;  // the batch being written
     standin::LogFileSetting file_;
 };
 
