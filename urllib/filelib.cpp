@@ -205,7 +205,7 @@ void UTFileLib::CloseLibFile() {
     passes_.clear();
 }
 
-int UTFileLib::FindUrl(UrlQuery query) {
+int UTFileLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     if (!loaded_ && !OpenLibFile()) return 0;
 

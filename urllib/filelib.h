@@ -57,7 +57,7 @@ private:
 // A library file as the URL library context sees it.
 class FileLib {
 public:
-    virtual int FindUrl(UrlQuery query) = 0;
+    virtual int FindUrl(const UrlQuery& query) = 0;
     // 1 when the policy governs the category of the calling thread's last hit.
     virtual int ShouldCache() = 0;
     // Takes over the patch's files and reopens; 1 on success.
@@ -82,7 +82,7 @@ public:
     UTFileLib(const UTFileLib&) = delete;
     UTFileLib& operator=(const UTFileLib&) = delete;
 
-    int FindUrl(UrlQuery query) override;
+    int FindUrl(const UrlQuery& query) override;
     int ShouldCache() override;
     int OpenLibFile() override;
     UrlRecord LastHit() override;
