@@ -218,7 +218,8 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
             [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == failures; },
             kModuleWaitMs))
             << c.what << DumpHostLog();
-        EXPECT_EQ(1u, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
+        // Both refusals come from the move that swaps the copy in, and read alike.
+        EXPECT_EQ(failures, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
         EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << c.what;
         EXPECT_EQ((std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}),
                   patchfixture::List(install.Sub(L"infopage\\urltypepatch")))
