@@ -158,6 +158,11 @@ void UTFileLib::SetLoadWindow(uint32_t bytes) {
     loadWindow_ = bytes;
 }
 
+void UTFileLib::SetWholeViewLimit(uint32_t bytes) {
+    AutoLocker guard(&lock_);
+    wholeViewLimit_ = bytes;
+}
+
 uint32_t UTFileLib::IsLoaded() {
     AutoLocker guard(&lock_);
     return loaded_;
@@ -193,7 +198,7 @@ int UTFileLib::OpenLibFile() {
     passes_ = LoadPasses();
     // No view (an empty file, no address space) is no failure of the open: each
     // search then maps the file itself and logs what fails there.
-    view_.Map(handle);
+    if (fileSize_ <= wholeViewLimit_) view_.Map(handle);
     windowsOrdered_ = CheckWindowsOrdered();
     loaded_ = 1;
     return 1;

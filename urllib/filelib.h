@@ -88,8 +88,11 @@ public:
     UrlRecord LastHit() override;
     int AddToCache(UrlQuery query) override;
 
-    // The size of one mapped view; set before the first open.
+    // The size of one load window; set before the first open.
     void SetLoadWindow(uint32_t bytes);
+    // Files larger than this are not mapped whole but searched one window at a
+    // time; set before the first open. No file over 32-bit sizes is mapped whole.
+    void SetWholeViewLimit(uint32_t bytes);
     // The result of the last open.
     uint32_t IsLoaded();
 
@@ -139,6 +142,7 @@ private:
     uint32_t fileSize_ = 0;
     uint32_t loadCount_ = 0;
     uint32_t loadWindow_ = 0;
+    uint32_t wholeViewLimit_ = 0xFFFFFFF0u;
     UniqueHandle file_;  // the open library file, or none
     WholeFileView view_;  // all of file_, or none (searches then map per pass)
     std::vector<LoadPass> passes_;  // of the open file, made at open

@@ -45,6 +45,7 @@
 
 #include "frame/appmgr.h"
 #include "host/netservice.h"
+#include "tools/bench/benchclock.h"
 #include "hostpolicy/hostpolicyfeeder.h"
 
 extern "C" {
@@ -57,17 +58,6 @@ namespace {
 constexpr size_t BATCH = 1000;
 constexpr size_t CACHED_HOSTS = 1000;
 constexpr DWORD POLICY_WAIT_MS = 60000;
-
-double Now() {
-    static const LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 std::wstring SelfPath() {
     wchar_t self[MAX_PATH];

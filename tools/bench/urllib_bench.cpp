@@ -31,6 +31,7 @@
 
 #include "host/hostlibs.h"
 #include "host/netservice.h"
+#include "tools/bench/benchclock.h"
 #include "policy/qvlpolicy.h"
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
@@ -44,17 +45,6 @@ using libformat::LOAD_WINDOW;
 namespace {
 
 constexpr size_t SAMPLE_HOSTS = 1000;
-
-double Now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 // Runs `lookup(i)` for i = 0, 1, ... in batches until `seconds` have passed
 // (or `maxLookups` are done), prints the rate and returns microseconds per lookup.
