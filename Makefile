@@ -57,13 +57,18 @@ demo:
 proxy: build
 	@demo/proxy.sh $(PROXY_ARGS)
 
-# Lookups per second of the URL library on generated 16 MB and 160 MB libraries
-# (about four minutes; not part of the tests).
+# The merge list's memory with long URLs; lookups per second of the URL library
+# on generated 16 MB and 160 MB libraries; then requests per second through the
+# whole module beside the floor of its queue (some minutes; not part of the
+# tests). The ratio lines of both come
+# again at the end, to compare one run with another.
 bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
-	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe; rc=$$?; \
-	    scripts/wine-prefix.sh stop; exit $$rc
+	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee $(BUILD)/bench.log; rc=$$?; \
+	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    scripts/wine-prefix.sh stop; \
+	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
 
 # The library import at scale: 10 million entries imported and written, at the
 # default memory budget and at one that sorts in runs; time and peak memory of

@@ -56,11 +56,16 @@ UrlCacheEntry NewEntry(const UrlQuery& query, uint8_t categoryId, uint8_t action
     entry.id = categoryId;
     entry.action = action;
     entry.crc = query.crc;
-    const std::string ansi = ToThreadAnsi(query.url);
-    const size_t limit = std::min({static_cast<size_t>(query.len), URL_TEXT_MAX, ansi.size()});
+    // An ASCII URL is its own thread-ANSI text: only another is converted.
+    const bool ascii = std::all_of(query.url.begin(), query.url.end(),
+                                   [](wchar_t c) { return c < 0x80; });
+    const std::string ansi = ascii ? std::string() : ToThreadAnsi(query.url);
+    const size_t textSize = ascii ? query.url.size() : ansi.size();
+    const size_t limit = std::min({static_cast<size_t>(query.len), URL_TEXT_MAX, textSize});
     size_t n = 0;
     for (; n < limit; ++n) {
-        const unsigned char byte = static_cast<unsigned char>(ansi[n]);
+        const unsigned char byte =
+            static_cast<unsigned char>(ascii ? static_cast<char>(query.url[n]) : ansi[n]);
         if (byte <= 0x20) break;
         entry.url[n] = static_cast<char>(byte);
     }
@@ -140,7 +145,7 @@ UrlCacheEntry UTCacheLib::LastHit() {
     return lastHit_;
 }
 
-int UTCacheLib::FindUrl(UrlQuery query) {
+int UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
     auto it = std::lower_bound(table_.begin(), table_.end(), key, EntryKeyOrder());

@@ -46,7 +46,7 @@ class CacheLib {
 public:
     CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode);
 
-    virtual int FindUrl(UrlQuery query) = 0;
+    virtual int FindUrl(const UrlQuery& query) = 0;
     virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId) = 0;
     virtual int AddUnknownUrl(const UrlQuery& query) = 0;
     virtual int OnPolicyUpdate() = 0;
@@ -77,7 +77,7 @@ public:
     UTCacheLib(const UTCacheLib&) = delete;
     UTCacheLib& operator=(const UTCacheLib&) = delete;
 
-    int FindUrl(UrlQuery query) override;
+    int FindUrl(const UrlQuery& query) override;
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
     int AddUnknownUrl(const UrlQuery& query) override;
     int OnPolicyUpdate() override;

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "base/hostlog.h"
 #include "urllib/cachelib.h"
 #include "urllib/libfiles.h"
@@ -32,6 +34,109 @@ size_t LowerBound(const char* records, size_t count, const char* key) {
 
 }  // namespace
 
+// ---- WholeFileView -------------------------------------------------------------
+
+bool WholeFileView::Map(HANDLE file) {
+    Release();
+    LARGE_INTEGER size{};
+    // A view over 32-bit sizes is not asked for: searches read at most the
+    // first 0xFFFFFFF0 bytes of such a file, one window at a time.
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > 0xFFFFFFF0ll)
+        return false;
+    mapping_.Reset(CreateReadOnlyMapping(file));
+    if (!mapping_.valid()) return false;
+    base_ = MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0);
+    if (!base_) mapping_.Reset();
+    return base_ != nullptr;
+}
+
+void WholeFileView::Release() {
+    if (base_) UnmapViewOfFile(base_);
+    base_ = nullptr;
+    mapping_.Reset();
+}
+
+// ---- Installing a patch's file ------------------------------------------------
+
+namespace {
+
+constexpr DWORD COPY_CHUNK_BYTES = 1u << 20;
+
+// Copies `source` to a new `target`, every write checked and the data flushed
+// to the disk before it returns; false with the failing call logged.
+bool CopyFlushed(const std::wstring& source, const std::wstring& target) {
+    UniqueHandle in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in.valid()) {
+        HOST_LOG_WIN32_FAILURE(L"CopyFile");
+        return false;
+    }
+    UniqueHandle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) {
+        HOST_LOG_WIN32_FAILURE(L"CopyFile");
+        return false;
+    }
+    std::vector<char> chunk;
+    try {
+        chunk.resize(COPY_CHUNK_BYTES);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        HOST_LOG_WIN32_FAILURE(L"CopyFile");
+        return false;
+    }
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(in.get(), chunk.data(), COPY_CHUNK_BYTES, &read, nullptr)) {
+            HOST_LOG_WIN32_FAILURE(L"ReadFile");
+            return false;
+        }
+        if (read == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(out.get(), chunk.data(), read, &written, nullptr) || written != read) {
+            if (written != read && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_DISK_FULL);
+            HOST_LOG_WIN32_FAILURE(L"WriteFile");
+            return false;
+        }
+    }
+    if (!FlushFileBuffers(out.get())) {
+        HOST_LOG_WIN32_FAILURE(L"FlushFileBuffers");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The host's installation directory, ending in a backslash, or empty.
+static std::wstring InstallDirectory() {
+    wchar_t* installPath = nullptr;
+    GetInstallPath(&installPath);
+    std::wstring path = installPath ? installPath : L"";
+    FreePathString(&installPath);
+    return path;
+}
+
+// A kill at any moment leaves `destination` as it was or as the patch has it:
+// the copy is made whole under a name of its own first, then swapped in by one
+// replacing move. A copy cut short stays under that name, which the next
+// install writes afresh; the patch directory keeps the source until the whole
+// install is done.
+bool InstallPatchFile(const std::wstring& source, const std::wstring& destination) {
+    const std::wstring partial = destination + PATCH_COPY_SUFFIX;
+    if (!CopyFlushed(source, partial)) {
+        DeleteFileW(partial.c_str());
+        return false;
+    }
+    if (!MoveFileExW(partial.c_str(), destination.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        HOST_LOG_WIN32_FAILURE(L"MoveFileEx");
+        DeleteFileW(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---- FileLib ----------------------------------------------------------------
 
 int FileLib::UpdateLib() {
@@ -53,17 +158,18 @@ void UTFileLib::SetLoadWindow(uint32_t bytes) {
     loadWindow_ = bytes;
 }
 
+void UTFileLib::SetWholeViewLimit(uint32_t bytes) {
+    AutoLocker guard(&lock_);
+    wholeViewLimit_ = bytes;
+}
+
 uint32_t UTFileLib::IsLoaded() {
     AutoLocker guard(&lock_);
     return loaded_;
 }
 
 int UTFileLib::OpenLibFile() {
-    wchar_t* installPath = nullptr;
-    GetInstallPath(&installPath);
-    std::wstring path = installPath ? installPath : L"";
-    FreePathString(&installPath);
-    path += std::wstring(LIB_CONFIG_DIR) + LIB_FILE_NAME;
+    const std::wstring path = InstallDirectory() + LIB_CONFIG_DIR + LIB_FILE_NAME;
 
     AutoLocker guard(&lock_);
     path_ = path;
@@ -77,6 +183,7 @@ int UTFileLib::OpenLibFile() {
     // Two threads may both find the file not loaded and open it (a lookup's
     // retry and an update's reopen): the newer handle replaces the older,
     // which would otherwise stay open and block every later patch copy.
+    CloseLibFile();
     file_.Reset(handle);
 
     LARGE_INTEGER size{};
@@ -88,12 +195,22 @@ int UTFileLib::OpenLibFile() {
     loadCount_ = loadWindow_ ? fileSize_ / loadWindow_ + 1 : 1;
     HOST_LOG(LOG_INFO, L"file: %s, size: %u, 计算分%u次load.\r\n", path_.c_str(), fileSize_,
              loadCount_);
+    passes_ = LoadPasses();
+    // No view (an empty file, no address space) is no failure of the open: each
+    // search then maps the file itself and logs what fails there.
+    if (fileSize_ <= wholeViewLimit_) view_.Map(handle);
     windowsOrdered_ = CheckWindowsOrdered();
     loaded_ = 1;
     return 1;
 }
 
-int UTFileLib::FindUrl(UrlQuery query) {
+void UTFileLib::CloseLibFile() {
+    view_.Release();
+    file_.Reset();
+    passes_.clear();
+}
+
+int UTFileLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     if (!loaded_ && !OpenLibFile()) return 0;
 
@@ -121,36 +238,37 @@ std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
 
 int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
     AutoLocker guard(&lock_);
-    UniqueHandle mapping(CreateReadOnlyMapping(file_.get()));
-    if (!mapping.valid()) {
-        HOST_LOG_WIN32_FAILURE(L"CreateFileMapping");
-        return 0;
+    UniqueHandle mapping;
+    if (!view_.data()) {
+        mapping.Reset(CreateReadOnlyMapping(file_.get()));
+        if (!mapping.valid()) {
+            HOST_LOG_WIN32_FAILURE(L"CreateFileMapping");
+            return 0;
+        }
     }
-    const std::vector<LoadPass> passes = LoadPasses();
-    if (windowsOrdered_ && passes.size() > 1) {
-        const int found = SearchOrderedPasses(mapping.get(), passes, key, record);
+    if (windowsOrdered_ && passes_.size() > 1) {
+        const int found = SearchOrderedPasses(mapping.get(), key, record);
         if (found >= 0) return found;
     }
     // Every pass in file order: the file's windows are out of order, or one of
     // their boundary records could not be read.
-    for (size_t i = 0; i < passes.size(); ++i) {
-        const int found = SearchPass(mapping.get(), passes, i, key, record);
+    for (size_t i = 0; i < passes_.size(); ++i) {
+        const int found = SearchPass(mapping.get(), i, key, record);
         if (found != 0) return found > 0 ? 1 : 0;
     }
     return 0;
 }
 
-int UTFileLib::SearchOrderedPasses(HANDLE mapping, const std::vector<LoadPass>& passes,
-                                   const char key[LIB_RECORD_SIZE],
+int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZE],
                                    char record[LIB_RECORD_SIZE]) {
     // The first pass whose last record does not come before the key: every
     // earlier pass ends below it, so none of them can hold it.
     char boundary[LIB_RECORD_SIZE];
     size_t first = 0;
-    size_t count = passes.size();
+    size_t count = passes_.size();
     while (count > 0) {
         const size_t half = count / 2;
-        const LoadPass& pass = passes[first + half];
+        const LoadPass& pass = passes_[first + half];
         if (!ReadRecordAt(pass.offset + (pass.records - 1) * LIB_RECORD_SIZE, boundary))
             return -1;
         if (CompareRecords(boundary, key) < 0) {
@@ -163,26 +281,28 @@ int UTFileLib::SearchOrderedPasses(HANDLE mapping, const std::vector<LoadPass>& 
     // In a sorted file only that pass can hold the key, and a miss there is
     // final. The loop goes on only while a pass starts with the key itself,
     // which happens only when its predecessor is not sorted inside.
-    for (size_t i = first; i < passes.size(); ++i) {
-        if (!ReadRecordAt(passes[i].offset, boundary)) return -1;
+    for (size_t i = first; i < passes_.size(); ++i) {
+        if (!ReadRecordAt(passes_[i].offset, boundary)) return -1;
         if (CompareRecords(key, boundary) < 0) return 0;
-        const int found = SearchPass(mapping, passes, i, key, record);
+        const int found = SearchPass(mapping, i, key, record);
         if (found != 0) return found > 0 ? 1 : 0;
     }
     return 0;
 }
 
-int UTFileLib::SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, size_t index,
-                          const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
-    const LoadPass& pass = passes[index];
-    MappedView view(mapping, pass.offset, pass.bytes);
-    if (!view.data()) {
+int UTFileLib::SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECORD_SIZE],
+                          char record[LIB_RECORD_SIZE]) {
+    const LoadPass& pass = passes_[index];
+    // A view of its own only when the whole file is not mapped.
+    MappedView own(view_.data() ? nullptr : mapping, pass.offset, pass.bytes);
+    const char* records = view_.data() ? view_.data() + pass.offset : own.data();
+    if (!records) {
         HOST_LOG_WIN32_FAILURE(L"MapViewOfFile");
         return -1;
     }
-    const size_t at = LowerBound(view.data(), pass.records, key);
+    const size_t at = LowerBound(records, pass.records, key);
     if (at == pass.records) return 0;
-    const char* candidate = view.data() + at * LIB_RECORD_SIZE;
+    const char* candidate = records + at * LIB_RECORD_SIZE;
     if (CompareRecords(key, candidate) != 0) return 0;
     memcpy(record, candidate, LIB_RECORD_SIZE);
     // The pass as a search of every window in file order counts it.
@@ -192,6 +312,11 @@ int UTFileLib::SearchPass(HANDLE mapping, const std::vector<LoadPass>& passes, s
 }
 
 bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
+    if (view_.data()) {
+        // Every offset asked for lies inside a pass, so inside the file.
+        memcpy(record, view_.data() + offset, LIB_RECORD_SIZE);
+        return true;
+    }
     // Seek and read rather than a read at an OVERLAPPED offset, which costs a
     // round trip to the wineserver under Wine; the file position is used only
     // here, under lock_.
@@ -207,14 +332,13 @@ bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
 }
 
 bool UTFileLib::CheckWindowsOrdered() {
-    const std::vector<LoadPass> passes = LoadPasses();
-    if (passes.size() < 2) return true;
+    if (passes_.size() < 2) return true;
     char previousLast[LIB_RECORD_SIZE];
-    for (size_t i = 0; i < passes.size(); ++i) {
+    for (size_t i = 0; i < passes_.size(); ++i) {
         char first[LIB_RECORD_SIZE];
         char last[LIB_RECORD_SIZE];
-        if (!ReadRecordAt(passes[i].offset, first) ||
-            !ReadRecordAt(passes[i].offset + (passes[i].records - 1) * LIB_RECORD_SIZE, last))
+        if (!ReadRecordAt(passes_[i].offset, first) ||
+            !ReadRecordAt(passes_[i].offset + (passes_[i].records - 1) * LIB_RECORD_SIZE, last))
             return false;
         const bool ordered =
             CompareRecords(first, last) <= 0 && (i == 0 || CompareRecords(previousLast, first) <= 0);
@@ -267,18 +391,16 @@ int UTFileLib::AddToCache(UrlQuery query) {
 
 int UTFileLib::CopyPatchFiles() {
     AutoLocker guard(&lock_);
-    file_.Reset();  // the loaded flag stays as it is
+    // Windows replaces no file that is open or mapped.
+    CloseLibFile();
 
-    std::wstring dir;
-    UrlLibContext::GetInstallDir(dir);
+    // Asked as the open asks, so that the files are put where they are opened.
+    const std::wstring dir = InstallDirectory();
     for (const wchar_t* name : LIB_PATCH_FILES) {
         const std::wstring source = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\" + name;
         const std::wstring destination = dir + LIB_CONFIG_DIR + name;
         if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-        if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) {
-            HOST_LOG_WIN32_FAILURE(L"CopyFile");
-            return 0;
-        }
+        if (!InstallPatchFile(source, destination)) return 0;
     }
     return 1;
 }

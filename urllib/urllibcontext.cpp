@@ -1,7 +1,10 @@
 #include "urllib/urllibcontext.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "base/barrier.h"
 #include "base/hostlog.h"
@@ -24,6 +27,58 @@ const wchar_t kUrlIniKey[] = L"Update";
 uint32_t PolicySwitch(const std::shared_ptr<_URL_USER_POLICY>& current) {
     return current ? current->policyOn : 0;
 }
+
+// The keys of the shorter forms of one URL, each read from a single
+// thread-ANSI text of the whole URL instead of a conversion of its own: an
+// ASCII URL is its own text, any other is converted once into a buffer here.
+// A form starts after a '.', and its text is the whole text's from the byte
+// after the same '.', as long as the conversion turned no other character
+// into a '.' (a best-fit mapping can); else, and for a URL too long for the
+// buffer, each form is converted as GetUrlCrc converts it.
+class UrlFormKeys {
+public:
+    explicit UrlFormKeys(const std::wstring& url) : url_(url) {
+        const size_t n = url.size();
+        if (n == 0 || n >= MAX_BYTES) return;
+        if (std::all_of(url.begin(), url.end(), [](wchar_t c) { return c < 0x80; })) {
+            for (size_t i = 0; i < n; ++i) bytes_[i] = static_cast<unsigned char>(url[i]);
+            size_ = n;
+        } else {
+            const int size =
+                WideCharToMultiByte(CP_THREAD_ACP, 0, url.data(), static_cast<int>(n),
+                                    reinterpret_cast<char*>(bytes_), MAX_BYTES, nullptr, nullptr);
+            if (size <= 0) return;
+            size_ = static_cast<size_t>(size);
+        }
+        aligned_ = std::count(url.begin(), url.end(), L'.') ==
+                   std::count(bytes_, bytes_ + size_, static_cast<unsigned char>('.'));
+    }
+
+    // GetUrlCrc(url.substr(from)) for a `from` just after a '.' of the URL.
+    uint32_t CrcFrom(size_t from) const {
+        if (!aligned_) return GetUrlCrc(url_.substr(from));
+        const ptrdiff_t dots = std::count(url_.begin(), url_.begin() + static_cast<ptrdiff_t>(from), L'.');
+        size_t at = 0;
+        for (ptrdiff_t seen = 0; seen < dots; ++at)
+            if (bytes_[at] == '.') ++seen;
+        // As GetUrlCrc reads it: as many bytes as the form has characters, the
+        // missing ones zero.
+        const size_t n = url_.size() - from;
+        unsigned char form[MAX_BYTES];
+        const size_t copied = std::min(n, size_ - at);
+        memcpy(form, bytes_ + at, copied);
+        memset(form + copied, 0, n - copied);
+        return Crc32(form, n);
+    }
+
+private:
+    static constexpr size_t MAX_BYTES = 512;
+
+    const std::wstring& url_;
+    unsigned char bytes_[MAX_BYTES];
+    size_t size_ = 0;
+    bool aligned_ = false;
+};
 
 }  // namespace
 
@@ -144,17 +199,19 @@ int UrlLibContext::Update(Subject* subject) {
 
 // ---- Lookup ----------------------------------------------------------------
 
-std::wstring UrlLibContext::GetCategoryName(uint8_t id) {
+void UrlLibContext::GetCategoryName(uint8_t id, std::wstring& name) {
     AutoLocker guard(&categoryRuleLock_);
     auto it = categoryRules_.find(id);
-    return it == categoryRules_.end() ? std::wstring(CATEGORY_NAME_OTHER) : it->second.name;
+    // Assigned, so that the caller's buffer is reused.
+    if (it == categoryRules_.end()) name = CATEGORY_NAME_OTHER;
+    else name = it->second.name;
 }
 
 bool UrlLibContext::FindInSfdefCache(const UrlQuery& query, std::wstring& name) {
     AutoLocker guard(&sfdefLock_);
     auto it = sfdefCache_.find(query.Key());
     if (it == sfdefCache_.end()) return false;
-    name = GetCategoryName(it->second.id);
+    GetCategoryName(it->second.id, name);
     return true;
 }
 
@@ -180,22 +237,32 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
 
     // The asked URL, then at most its two nearest parent domains; a form
     // without a "." (a top-level domain) is never tried.
-    UrlQuery current = query;
+    // A shorter form is made only when one is tried.
+    std::optional<UrlQuery> shorter;
+    std::optional<UrlFormKeys> formKeys;
+    const UrlQuery* current = &query;
+    size_t formStart = 0;  // where the current form starts in query.url
     int shortened = 0;
-    std::shared_ptr<CacheLib> cacheHit = FindInCacheLibs(current);
+    std::shared_ptr<CacheLib> cacheHit = FindInCacheLibs(*current);
     std::shared_ptr<FileLib> fileHit;
     while (!cacheHit) {
-        fileHit = FindInFileLibs(current);
+        fileHit = FindInFileLibs(*current);
         if (fileHit) break;
-        const size_t firstDot = current.url.find(L'.');
-        const size_t lastDot = current.url.rfind(L'.');
+        const size_t firstDot = query.url.find(L'.', formStart);
+        const size_t lastDot = query.url.rfind(L'.');
         if (firstDot == std::wstring::npos || firstDot == lastDot) break;
         if (shortened == 2) break;
-        current.url.erase(0, firstDot + 1);
-        current.crc = GetUrlCrc(current.url);
-        current.len = static_cast<uint8_t>(current.url.size());
+        if (!shorter) {
+            shorter.emplace(query);
+            formKeys.emplace(query.url);
+        }
+        formStart = firstDot + 1;
+        shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
+        shorter->crc = formKeys->CrcFrom(formStart);
+        shorter->len = static_cast<uint8_t>(shorter->url.size());
+        current = &*shorter;
         ++shortened;
-        cacheHit = FindInCacheLibs(current);
+        cacheHit = FindInCacheLibs(*current);
     }
 
     bool haveRecord = false;
@@ -211,7 +278,7 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         record = fileHit->LastHit();
         haveRecord = true;
         if (fileHit->ShouldCache()) {
-            if (shortened) fileHit->AddToCache(current);
+            if (shortened) fileHit->AddToCache(*current);
             fileHit->AddToCache(query);
             if (urlTypeCache_) urlTypeCache_->SendToDriver();
         }
@@ -224,7 +291,7 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         name = CATEGORY_NAME_OTHER;
         return;
     }
-    if (haveRecord) name = GetCategoryName(record.id);
+    if (haveRecord) GetCategoryName(record.id, name);
 }
 
 // ---- Saving ----------------------------------------------------------------

@@ -103,7 +103,7 @@ public:
     int ClearLibUpdatePatch();
 
 private:
-    std::wstring GetCategoryName(uint8_t id);
+    void GetCategoryName(uint8_t id, std::wstring& name);
     bool FindInSfdefCache(const UrlQuery& query, std::wstring& name);
     std::shared_ptr<CacheLib> FindInCacheLibs(const UrlQuery& query);
     std::shared_ptr<FileLib> FindInFileLibs(const UrlQuery& query);

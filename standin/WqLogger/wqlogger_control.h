@@ -21,8 +21,12 @@ typedef struct {
 } StandinLogRecord;
 
 // Also appends every line, as UTF-8, to this file (null: no file). The default
-// is the file named by the environment variable WQ_HOST_LOG, if set.
+// is the file named by the environment variable WQ_HOST_LOG, if set. Lines
+// reach the file in batches: within a tenth of a second, at once when many
+// gather, and at the latest when the process ends.
 WQLOGGER_API void StandinLog_SetFile(const wchar_t* path);
+// Writes every line logged so far to the file, for a reader in this process.
+WQLOGGER_API void StandinLog_Flush(void);
 // Also prints every line on standard output.
 WQLOGGER_API void StandinLog_SetEcho(int on);
 // Forgets the lines kept in memory; pointers from StandinLog_Get become invalid.

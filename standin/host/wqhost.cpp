@@ -247,6 +247,9 @@ bool PrintEnd(const HostSettings& settings, const DemoReport& report) {
            tables.sends[3]);
 
     printf("\n== files ==\n");
+    // The logger writes its file in batches: what the module has logged so far
+    // must be on disk before the file is counted and read back.
+    StandinLog_Flush();
     PrintFile("url-type cache", settings.installDir + L"config\\urltypecache.ws");
     PrintFile("not-in-library cache", settings.installDir + L"config\\noinurltypecache.ws");
     PrintFile("host log", settings.logFile);

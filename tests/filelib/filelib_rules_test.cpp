@@ -19,7 +19,7 @@ class RecordingCache : public CacheLib {
 public:
     explicit RecordingCache(int result) : CacheLib(nullptr, L"recording.ws", 0), result_(result) {}
 
-    int FindUrl(UrlQuery) override { return 0; }
+    int FindUrl(const UrlQuery&) override { return 0; }
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
         added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
         return result_;

@@ -43,28 +43,32 @@ TEST_F(FileLibTest, KeyIsFoundInThePassAFileOrderScanReachesItFirst) {
         {"eleven 16000-byte windows, key in the last pass", 16000, 10500, 10499, 11, 11},
         {"eleven 16000-byte windows, key missing", 16000, 10500, -1, 11, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testsupport::ClearHostLog();
-        WriteLib(LibraryWithKeyAt(c.records, c.keyAt));
-        auto lib = Open(c.window);
-        ASSERT_EQ(1u, lib->IsLoaded()) << testsupport::DumpHostLog();
+    // The same answers and log whether the file is mapped whole or each search
+    // maps its windows.
+    for (const bool wholeView : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (wholeView ? "" : ", windows mapped per search"));
+            testsupport::ClearHostLog();
+            WriteLib(LibraryWithKeyAt(c.records, c.keyAt));
+            auto lib = Open(c.window, wholeView);
+            ASSERT_EQ(1u, lib->IsLoaded()) << testsupport::DumpHostLog();
 
-        EXPECT_EQ(c.pass ? 1 : 0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
-        if (c.pass) {
-            EXPECT_EQ(KEY_ID, LastId(*lib));
+            EXPECT_EQ(c.pass ? 1 : 0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
+            if (c.pass) {
+                EXPECT_EQ(KEY_ID, LastId(*lib));
+            }
+            // Misses below every key, above every key, and beside the key.
+            EXPECT_EQ(0, lib->FindUrl(Key(0x00000001, KEY_LENGTH)));
+            EXPECT_EQ(0, lib->FindUrl(Key(0xFFFFFFFF, KEY_LENGTH)));
+            EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));
+            EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC + 1, KEY_LENGTH)));
+
+            std::vector<std::string> expected{
+                Opened(LibPath(), static_cast<uint32_t>(c.records * 16), c.loads)};
+            if (c.pass) expected.push_back(Found(c.pass));
+            EXPECT_EQ(expected, LibLog());
+            lib.reset();  // closes the file so that the next case can replace it
         }
-        // Misses below every key, above every key, and beside the key.
-        EXPECT_EQ(0, lib->FindUrl(Key(0x00000001, KEY_LENGTH)));
-        EXPECT_EQ(0, lib->FindUrl(Key(0xFFFFFFFF, KEY_LENGTH)));
-        EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));
-        EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC + 1, KEY_LENGTH)));
-
-        std::vector<std::string> expected{
-            Opened(LibPath(), static_cast<uint32_t>(c.records * 16), c.loads)};
-        if (c.pass) expected.push_back(Found(c.pass));
-        EXPECT_EQ(expected, LibLog());
-        lib.reset();  // closes the file so that the next case can replace it
     }
 }
 
@@ -195,22 +199,26 @@ TEST_F(FileLibTest, WindowsOutOfOrderAreSearchedInFileOrder) {
              Record(0x10000001, 20, 2) + Filler(999, 0x10000002, 0x20000000) +
              Filler(500, 0x80000000, 0x80001000) + Record(0x80001001, 20, 3) +
              Filler(499, 0x80001002, 0x90000000));
-    auto lib = Open(window);
-    const struct {
-        uint32_t crc;
-        unsigned id;
-        uint32_t pass;
-    } keys[] = {{0xD0000001, 1, 1}, {0x10000001, 2, 2}, {0x80001001, 3, 3}};
-    std::vector<std::string> expected{
-        Opened(LibPath(), 3000 * 16, 4),
-        "[2] urltype.ws is not sorted: every load window will be searched\\r\\n"};
-    for (const auto& key : keys) {
-        EXPECT_EQ(1, lib->FindUrl(Key(key.crc, 20))) << std::hex << key.crc;
-        EXPECT_EQ(key.id, LastId(*lib));
-        expected.push_back(Found(key.pass));
+    for (const bool wholeView : {true, false}) {
+        SCOPED_TRACE(wholeView ? "mapped whole" : "windows mapped per search");
+        testsupport::ClearHostLog();
+        auto lib = Open(window, wholeView);
+        const struct {
+            uint32_t crc;
+            unsigned id;
+            uint32_t pass;
+        } keys[] = {{0xD0000001, 1, 1}, {0x10000001, 2, 2}, {0x80001001, 3, 3}};
+        std::vector<std::string> expected{
+            Opened(LibPath(), 3000 * 16, 4),
+            "[2] urltype.ws is not sorted: every load window will be searched\\r\\n"};
+        for (const auto& key : keys) {
+            EXPECT_EQ(1, lib->FindUrl(Key(key.crc, 20))) << std::hex << key.crc;
+            EXPECT_EQ(key.id, LastId(*lib));
+            expected.push_back(Found(key.pass));
+        }
+        EXPECT_EQ(0, lib->FindUrl(Key(0x50000000, 20)));
+        EXPECT_EQ(expected, LibLog());
     }
-    EXPECT_EQ(0, lib->FindUrl(Key(0x50000000, 20)));
-    EXPECT_EQ(expected, LibLog());
 }
 
 // Inside a window a binary search over unordered records cannot find every

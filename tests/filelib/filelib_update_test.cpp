@@ -3,6 +3,8 @@
 #include "filelibfixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace filelibtest {
 namespace {
@@ -90,10 +92,12 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
                                             "urltypedel.ws: old del"}),
                   ConfigFiles())
             << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
+        EXPECT_FALSE(dir.Exists(L"config\\urltype.ws_new")) << "the refused copy is not left behind";
         EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
         EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
         EXPECT_EQ(0, lib->FindUrl(Key(NEW_CRC, 20)));
-        EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_SHARING_VIOLATION),
+        // The copy is made whole beside it; swapping it in is what is refused.
+        EXPECT_EQ((std::vector<std::string>{Failed("MoveFileEx", ERROR_ACCESS_DENIED),
                                             Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
                                             Failed("CreateFileMapping", ERROR_INVALID_HANDLE)}),
                   LibLog());
@@ -118,6 +122,49 @@ TEST_F(FileLibUpdateTest, ReopeningKeepsOneHandleSoTheNextPatchCanReplaceTheFile
     testsupport::ClearHostLog();
     EXPECT_EQ(1, lib->UpdateLib()) << testsupport::DumpHostLog();
     EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));
+}
+
+// The whole file stays mapped while it is open, and Windows replaces no mapped
+// file: the patch copy has to release the view under the lookups' lock, and
+// the lookups running meanwhile must neither stop it nor read a released view.
+TEST_F(FileLibUpdateTest, APatchCopySucceedsWhileLookupsRunInOtherThreads) {
+    // Six windows of records, the old key in the last: each lookup reads the view
+    // at both ends of the file.
+    WriteInstalledFiles();
+    WriteLib(Filler(6 * WINDOW / 16 - 1, 0x00000010, 0x10000000) + Record(OLD_CRC, 20, 1));
+    for (const wchar_t* name : kFiles) WritePatchFile(name);
+    auto lib = Open();
+    ASSERT_EQ(1, lib->FindUrl(Key(OLD_CRC, 20)));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> oldFound{0}, newFound{0}, lookups{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (lib->FindUrl(Key(OLD_CRC, 20))) ++oldFound;
+                if (lib->FindUrl(Key(NEW_CRC, 20))) ++newFound;
+                ++lookups;
+            }
+        });
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups > 100; }));
+    const int updated = lib->UpdateLib();
+    const int lookupsAtUpdate = lookups;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups > lookupsAtUpdate + 100; }));
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+
+    EXPECT_EQ(1, updated) << testsupport::DumpHostLog();
+    // The old library is too large to show: only whether it was replaced.
+    EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == PatchBytes(L"urltype.ws"));
+    EXPECT_EQ("new urlclass.xml", dir.ReadFile(L"config\\urlclass.xml"));
+    EXPECT_EQ("new urltypedel.ws", dir.ReadFile(L"config\\urltypedel.ws"));
+    EXPECT_GT(oldFound, 0) << "lookups before the copy found the old library";
+    EXPECT_GT(newFound, 0) << "lookups after the reopen find the new library";
+    EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
+    EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));
+    EXPECT_EQ(2u, LastId(*lib));
 }
 
 }  // namespace

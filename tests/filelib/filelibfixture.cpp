@@ -67,9 +67,10 @@ void FileLibTest::SetUp() {
     testsupport::ClearHostLog();
 }
 
-std::unique_ptr<UTFileLib> FileLibTest::Open(uint32_t window) {
+std::unique_ptr<UTFileLib> FileLibTest::Open(uint32_t window, bool wholeView) {
     auto lib = std::make_unique<UTFileLib>(nullptr, nullptr);
     lib->SetLoadWindow(window);
+    if (!wholeView) lib->SetWholeViewLimit(0);
     lib->OpenLibFile();
     return lib;
 }

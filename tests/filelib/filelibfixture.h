@@ -54,8 +54,10 @@ protected:
 
     void WriteLib(const std::string& bytes) { dir.WriteFile(L"config\\urltype.ws", bytes); }
     std::wstring LibPath() const { return dir.Sub(L"config\\urltype.ws"); }
-    // A library file without cache or context, opened as the context opens it.
-    std::unique_ptr<UTFileLib> Open(uint32_t window = WINDOW);
+    // A library file without cache or context, opened as the context opens it;
+    // without `wholeView` it is searched as a file too large to map whole is,
+    // each window mapped by the search.
+    std::unique_ptr<UTFileLib> Open(uint32_t window = WINDOW, bool wholeView = true);
     // The category id of the calling thread's last hit.
     static unsigned LastId(UTFileLib& lib) { return lib.LastHit().id; }
 

@@ -199,7 +199,7 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
                                                             FILE_SHARE_READ);
              ASSERT_TRUE(held->ok()) << held->error();
          },
-         [&] { held.reset(); }, L"CopyFile failed, error code: 32\r\n"},
+         [&] { held.reset(); }, L"MoveFileEx failed, error code: 5\r\n"},
         {"config\\urltypedel.ws is a directory",
          [&] {
              // The first case installed a deletion list there.
@@ -207,7 +207,7 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
              ASSERT_TRUE(CreateDirectoryW(install.Sub(L"config\\urltypedel.ws").c_str(), nullptr));
          },
          [&] { ASSERT_TRUE(RemoveDirectoryW(install.Sub(L"config\\urltypedel.ws").c_str())); },
-         L"CopyFile failed, error code: 5\r\n"},
+         L"MoveFileEx failed, error code: 5\r\n"},
     };
     size_t failures = 0;
     for (const Case& c : cases) {
@@ -215,10 +215,11 @@ TEST_F(UpdateFailureTest, AFailedCopyStaysPendingUntilTheNextPolicyCompletesIt) 
         c.block();
         Deliver(MakePatch(PatchFiles(n)));
         ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return CountLogPrefix(2, "filelib", L"CopyFile failed") == failures; },
+            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == failures; },
             kModuleWaitMs))
             << c.what << DumpHostLog();
-        EXPECT_EQ(1u, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
+        // Both refusals come from the move that swaps the copy in, and read alike.
+        EXPECT_EQ(failures, CountLog(2, "filelib", c.line)) << c.what << DumpHostLog();
         EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << c.what;
         EXPECT_EQ((std::vector<std::wstring>{L"urlclass.xml", L"urltype.ws", L"urltypedel.ws"}),
                   patchfixture::List(install.Sub(L"infopage\\urltypepatch")))
@@ -355,7 +356,7 @@ TEST(EarlierRun, DISABLED_LeavesItsInstallPending) {
                             (dir + L"config\\urltypepatch.dat").c_str(),
                             MOVEFILE_REPLACE_EXISTING));
     ASSERT_TRUE(testsupport::WaitUntil(
-        [] { return CountLog(2, "filelib", L"CopyFile failed, error code: 32\r\n") == 1; },
+        [] { return CountLog(2, "filelib", L"MoveFileEx failed, error code: 5\r\n") == 1; },
         kModuleWaitMs))
         << DumpHostLog();
 }
@@ -379,7 +380,7 @@ TEST_F(UpdateFailureTest, AnInstallLeftPendingByAnEarlierProcessIsCompletedAtThe
     }
     const std::string log = testsupport::ReadWholeFile(earlierLog);
     ASSERT_EQ(0, code) << log;
-    ASSERT_NE(std::string::npos, log.find("CopyFile failed, error code: 32")) << log;
+    ASSERT_NE(std::string::npos, log.find("MoveFileEx failed, error code: 5")) << log;
 
     // What the earlier process left behind.
     EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());

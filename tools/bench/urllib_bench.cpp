@@ -6,7 +6,8 @@
 // many hosts "h<i>.bench.test" into a scratch installation, then measures:
 //   the library file alone (UTFileLib::FindUrl): a hit in the first window, a
 //   hit in the last window, a miss; the same with the file's windows out of
-//   order (every window searched, as an unsorted library is);
+//   order (every window searched, as an unsorted library is); and its floor,
+//   the same binary search in one view of the file with nothing else done;
 //   the whole lookup (UrlLibContext::GetUrlType): a library hit in the first
 //   and in the last window (no policy, so nothing is cached), a miss tried in
 //   three forms that goes to the not-in-library cache (cache filling from
@@ -14,7 +15,8 @@
 //   URL-type cache hit.
 // The host services are the stand-in DLLs (the logger keeps lines in memory
 // and is emptied between batches, outside the timing). The scratch directory
-// and its libraries are deleted at the end.
+// and its libraries are deleted at the end. The last lines compare, for the
+// last library, a library hit with its floor and with a cache hit.
 #include <windows.h>
 
 #include <stdio.h>
@@ -29,6 +31,7 @@
 
 #include "host/hostlibs.h"
 #include "host/netservice.h"
+#include "tools/bench/benchclock.h"
 #include "policy/qvlpolicy.h"
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
@@ -43,20 +46,9 @@ namespace {
 
 constexpr size_t SAMPLE_HOSTS = 1000;
 
-double Now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
 // Runs `lookup(i)` for i = 0, 1, ... in batches until `seconds` have passed
-// (or `maxLookups` are done) and prints the rate.
-void Measure(const char* row, const std::function<void(size_t)>& lookup, double seconds = 1.0,
+// (or `maxLookups` are done), prints the rate and returns microseconds per lookup.
+double Measure(const char* row, const std::function<void(size_t)>& lookup, double seconds = 1.0,
              size_t maxLookups = SIZE_MAX) {
     const size_t batch = 200;
     size_t done = 0;
@@ -73,7 +65,17 @@ void Measure(const char* row, const std::function<void(size_t)>& lookup, double 
     printf("  %-62s %10.0f lookups/s %9.2f us/lookup  (%zu lookups)\n", row, done / spent,
            spent * 1e6 / done, done);
     fflush(stdout);
+    return spent * 1e6 / done;
 }
+
+// The figures the closing ratios are made of, from the last library measured.
+struct RatioFigures {
+    double findUrlLast = 0;    // FindUrl, hit in the last window
+    double viewFloor = 0;      // the same hosts searched in one view, nothing else
+    double libraryHit = 0;     // GetUrlType, library hit in the last window
+    double cacheHit = 0;       // GetUrlType, URL-type cache hit
+};
+RatioFigures g_ratios;
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
 
@@ -174,6 +176,46 @@ std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy() {
     return record;
 }
 
+// The floor of a library lookup: the same binary search over one read-only
+// view of the whole file, mapped once, with no lock, log line or last hit.
+void BenchViewFloor(const std::wstring& libPath, const Samples& samples) {
+    HANDLE file = CreateFileW(libPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const char* view =
+        mapping ? static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+    if (view) {
+        const size_t records = static_cast<size_t>(size.QuadPart) / LIB_RECORD_SIZE;
+        size_t found = 0;
+        g_ratios.viewFloor = Measure("floor: binary search in one view, hit in the last window",
+                                     [&](size_t i) {
+            const UrlQuery& query = samples.last[i % SAMPLE_HOSTS];
+            char key[LIB_RECORD_SIZE];
+            librecord::MakeSearchKey(query.crc, query.len, key);
+            size_t first = 0, count = records;
+            while (count > 0) {
+                const size_t half = count / 2;
+                if (librecord::CompareRecords(view + (first + half) * LIB_RECORD_SIZE, key) < 0) {
+                    first += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
+            if (first < records &&
+                librecord::CompareRecords(view + first * LIB_RECORD_SIZE, key) == 0)
+                ++found;
+        });
+        if (found == 0) printf("  WARNING: the floor found nothing\n");
+        UnmapViewOfFile(view);
+    }
+    if (mapping) CloseHandle(mapping);
+    CloseHandle(file);
+}
+
 void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     std::string found;
     {
@@ -183,7 +225,7 @@ void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
         Measure("FindUrl, hit in the first window", [&](size_t i) {
             if (!lib.FindUrl(samples.first[i % SAMPLE_HOSTS])) found = "first-window miss";
         });
-        Measure("FindUrl, hit in the last window", [&](size_t i) {
+        g_ratios.findUrlLast = Measure("FindUrl, hit in the last window", [&](size_t i) {
             if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "last-window miss";
         });
         Measure("FindUrl, miss", [&](size_t i) {
@@ -226,7 +268,7 @@ void BenchLookup(const Samples& samples) {
         name.clear();
         context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
     });
-    Measure("GetUrlType, library hit in the last window", [&](size_t i) {
+    g_ratios.libraryHit = Measure("GetUrlType, library hit in the last window", [&](size_t i) {
         name.clear();
         context.GetUrlType(samples.last[i % SAMPLE_HOSTS], name);
     });
@@ -253,7 +295,7 @@ void BenchLookup(const Samples& samples) {
     policy.InstallUserPolicy(AllOtherPolicy());
     context.Update(static_cast<Subject*>(&policy));
     for (const UrlQuery& query : samples.first) context.GetUrlType(query, name);
-    Measure("GetUrlType, URL-type cache hit", [&](size_t i) {
+    g_ratios.cacheHit = Measure("GetUrlType, URL-type cache hit", [&](size_t i) {
         name.clear();
         context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
     });
@@ -298,6 +340,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         printf("  %u loads of %u bytes\n", samples.loads, LOAD_WINDOW);
         BenchFileLib(libPath, samples);
+        BenchViewFloor(libPath, samples);
         BenchLookup(samples);
         // The caches' files are never saved here; only the library is left.
         DeleteFileW(libPath.c_str());
@@ -305,5 +348,9 @@ int wmain(int argc, wchar_t** argv) {
     DeleteFileW(libPath.c_str());
     RemoveDirectoryW(config.c_str());
     RemoveDirectoryW(install.c_str());
+    if (g_ratios.viewFloor > 0)
+        printf("ratio findurl/view-floor: %.2f\n", g_ratios.findUrlLast / g_ratios.viewFloor);
+    if (g_ratios.cacheHit > 0)
+        printf("ratio library-hit/cache-hit: %.2f\n", g_ratios.libraryHit / g_ratios.cacheHit);
     return result;
 }
