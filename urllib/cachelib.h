@@ -2,12 +2,20 @@
 // bounded with eviction by age and hit count, persisted in text files, and
 // sent whole to the driver.
 //
-// Cache file (config\<name>, replaced by renaming config\<name>_buf), 8-bit
-// text, one entry per line in key order, every line ending in CR LF:
+// Cache file (config\<name>), 8-bit text, one entry per line in key order,
+// every line ending in CR LF:
 //   "%08X %02u %08X %I64d %02X %02u %s\r\n"
 //    crc  len  refcount time action id url
 // read back with "%X %u %X %I64d %X %u %s"; a URL token over 99 bytes reads as
 // empty. Text after the last CR LF is ignored.
+//
+// A save writes config\<name>_tmp whole, flushes it and moves it over the
+// cache file in one step, so that a kill at any moment leaves the previous or
+// the new table whole. When the cache file cannot be replaced (read-only,
+// held open), the table goes to config\<name>_buf instead. A load reads the
+// cache file and the buffer file both and merges them by key, the newer entry
+// of a key winning, so that neither a refused replace nor a buffer file left
+// by an interrupted save loses an entry.
 //
 // Deletion list (config\urltypedel.ws), 8-bit text, one "%X %u" key (crc, len)
 // a line, each ending in CR LF; the rest of a line is ignored.
@@ -65,6 +73,7 @@ public:
     const uint32_t messageCode;
     std::wstring filePath;     // installation directory + "config\" + file name
     std::wstring bufFilePath;  // filePath + "_buf"
+    std::wstring tempFilePath; // filePath + "_tmp": a save in progress
 };
 
 class UTCacheLib : public CacheLib {
@@ -95,21 +104,35 @@ public:
     static constexpr size_t MAX_EVICTED = 100;
 
 private:
+    // What a load found: no file, a table merged in, or a file it could not
+    // read (which a save must then not replace).
+    enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
+
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
     void RefreshActions();
-    int LoadCacheFile();  // caller holds lock
+    // Merges the cache file and the buffer file into the table, by key, keeping
+    // at most MAX_ENTRIES as eviction would. Caller holds lock.
+    LoadOutcome LoadCacheFile();
+    // Loads the file before the first save of a cache that has not read it
+    // yet, so that the save keeps what the file holds. Caller holds lock;
+    // false when the file is there but cannot be read.
+    bool LoadBeforeSave();
     int ReadDelList(std::vector<UrlKey>& keys);
+    // Writes `table` to the temporary file and moves it over the cache file
+    // (or, when refused, over the buffer file); 1 when the cache file was replaced.
+    int WriteTable(const std::vector<UrlCacheEntry>& table);
 
-    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first; the
-    // table is left out of key order. Caller holds lock.
+    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first,
+    // keeping the key order of the rest: linear passes over the table, no sort.
+    // Caller holds lock.
     void EvictForInsert();
-    void SortByKey();  // caller holds lock
 
     std::vector<UrlCacheEntry> table_;  // sorted by key between operations
-    LocalMutex lock_;
+    std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
+    LocalMutex lock_;  // guards table_, evictionCandidates_, lastHit_ and loaded_
     UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;
-    LocalMutex saveLock_;  // one save of this cache at a time writes the buffer file
+    LocalMutex saveLock_;  // one save of this cache at a time writes the temporary file
 };

@@ -108,7 +108,7 @@ protected:
     // The whole table as a save writes it: saves the cache and reads its file.
     std::string Saved(UTCacheLib& cache) {
         const std::wstring path = cache.filePath;
-        if (!cache.SaveCache()) return "<save failed>";
+        if (!cache.SaveCache()) return "<save failed>" + testsupport::DumpHostLog();
         return scratch.ReadFile(path.substr(scratch.path().size()));
     }
 
