@@ -607,14 +607,8 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     };
 
     std::string pending;
-    auto writePending = [&out, &pending]() {
-        DWORD written = 0;
-        const bool ok = pending.empty() ||
-                        (WriteFile(out.get(), pending.data(), static_cast<DWORD>(pending.size()),
-                                   &written, nullptr) &&
-                         written == pending.size());
-        // A short write without an error is a full disk.
-        if (!ok && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_DISK_FULL);
+    auto writePending = [this, &out, &pending]() {
+        const bool ok = pending.empty() || WriteBytes(out.get(), pending.data(), pending.size());
         pending.clear();
         return ok;
     };
@@ -653,6 +647,14 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     }
     logElapsed();
     return result;
+}
+
+bool UTCacheLib::WriteBytes(HANDLE file, const char* data, size_t size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr)) return false;
+    if (written == size) return true;
+    SetLastError(ERROR_DISK_FULL);  // a short write without an error: the disk is full
+    return false;
 }
 
 int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {

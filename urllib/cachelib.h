@@ -21,6 +21,7 @@
 // a line, each ending in CR LF; the rest of a line is ignored.
 #pragma once
 
+#include <windows.h>
 #include <stdint.h>
 
 #include <string>
@@ -102,6 +103,11 @@ public:
 
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
+
+protected:
+    // The one place a save writes to its file: `size` bytes, all or fail with
+    // the last error set. Tests of a failing disk replace it.
+    virtual bool WriteBytes(HANDLE file, const char* data, size_t size);
 
 private:
     // What a load found: no file, a table merged in, or a file it could not

@@ -373,3 +373,52 @@ TEST_F(CacheTest, SavesOfOneCacheFromTwoThreadsNeverCollide) {
     EXPECT_EQ(ReadConfig(kCacheFile), text);
     EXPECT_FALSE(ConfigExists(kBufFile));
 }
+
+// A cache whose file writes fail once `limit` bytes are written, as on a disk
+// that fills up: the write that reaches the limit writes what fits and fails.
+class FillingDiskCache : public UTCacheLib {
+public:
+    explicit FillingDiskCache(size_t limit)
+        : UTCacheLib(nullptr, L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0),
+          limit_(limit) {}
+
+protected:
+    bool WriteBytes(HANDLE file, const char* data, size_t size) override {
+        const size_t fits = std::min(size, limit_ - std::min(limit_, written_));
+        if (fits != 0 && !UTCacheLib::WriteBytes(file, data, fits)) return false;
+        written_ += fits;
+        if (fits == size) return true;
+        SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+
+private:
+    const size_t limit_;
+    size_t written_ = 0;
+};
+
+TEST_F(CacheTest, WriteFailingPartWayLeavesTheCacheFileByteIdenticalAndTheSaveFails) {
+    // 3000 lines of 41 bytes, written 1000 at a time.
+    std::string text;
+    for (uint32_t i = 0; i < 3000; ++i)
+        text += CacheLine(0x10000 + i, 10, 1, 1000, 0, 0, "h" + std::to_string(100000 + i));
+    ASSERT_EQ(text.size(), 3000u * 41u);
+    for (const size_t failingLine : {0u, 1u, 999u, 1000u, 1500u, 2999u}) {
+        SCOPED_TRACE(failingLine);
+        WriteConfig(kCacheFile, text);
+        FillingDiskCache cache(failingLine * 41 + 20);  // the disk fills inside that line
+        cache.OnPolicyUpdate();
+        cache.FindUrl(cachetest::QueryFor(0x10000, 10));  // the table differs from the file
+        testsupport::ClearHostLog();
+        EXPECT_EQ(cache.SaveCache(), 0);
+        EXPECT_EQ(CountLog(2, "cachelib", L"WriteFile failed, error code: 112\r\n"), 1u)
+            << DumpHostLog();
+        EXPECT_TRUE(ReadConfig(kCacheFile) == text) << "the cache file is byte-identical";
+        EXPECT_FALSE(ConfigExists(kBufFile));
+        EXPECT_FALSE(ConfigExists(kCacheFile + std::wstring(L"_tmp")));
+    }
+    FillingDiskCache roomy(3000 * 41);
+    roomy.OnPolicyUpdate();
+    EXPECT_EQ(roomy.SaveCache(), 1) << "a table that fits is saved";
+    EXPECT_TRUE(ReadConfig(kCacheFile) == text);
+}
