@@ -279,7 +279,7 @@ public:
         }
         merged.insert(merged.end(), file, entries_.end());
         leftOut_ += KeepForCapacity(merged);
-        table.swap(merged);
+        table.assign(merged.begin(), merged.end());  // keeps the table's reserved room
         return leftOut_;
     }
 
@@ -362,10 +362,88 @@ CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_
     tempFilePath = filePath + L"_tmp";
 }
 
+// ---- CacheTable ------------------------------------------------------------
+
+CacheTable::CacheTable(size_t capacity) {
+    // Additions up to the capacity never reallocate.
+    long_.reserve(capacity + SHORT_RUN);
+    short_.reserve(SHORT_RUN);
+}
+
+UrlCacheEntry* CacheTable::Find(const UrlKey& key) {
+    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
+        auto it = std::lower_bound(run->begin(), run->end(), key, EntryKeyOrder());
+        if (it != run->end() && it->Key() == key) return &*it;
+    }
+    return nullptr;
+}
+
+void CacheTable::Insert(const UrlCacheEntry& entry) {
+    if (short_.size() == SHORT_RUN) MergeShortRun();
+    // At the upper bound: an entry added later comes after its equals.
+    short_.insert(std::upper_bound(short_.begin(), short_.end(), entry, KeyLess), entry);
+}
+
+void CacheTable::RemoveKey(const UrlKey& key) {
+    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
+        auto range = std::equal_range(run->begin(), run->end(), key, EntryKeyOrder());
+        run->erase(range.first, range.second);
+    }
+}
+
+void CacheTable::Clear() {
+    long_.clear();
+    short_.clear();
+}
+
+void CacheTable::RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
+                          const uint32_t* end, size_t offset) {
+    if (begin == end) return;
+    size_t out = *begin - offset;
+    for (size_t i = out; i < run.size(); ++i) {
+        if (begin != end && *begin - offset == i) {
+            ++begin;
+            continue;
+        }
+        run[out++] = run[i];
+    }
+    run.resize(out);
+}
+
+void CacheTable::Remove(const std::vector<uint32_t>& positions) {
+    const uint32_t* first = positions.data();
+    const uint32_t* last = first + positions.size();
+    const uint32_t* split = std::lower_bound(first, last, static_cast<uint32_t>(long_.size()));
+    RemoveAt(short_, split, last, long_.size());  // first, while the long run's size holds
+    RemoveAt(long_, first, split, 0);
+}
+
+std::vector<UrlCacheEntry>& CacheTable::Merged() {
+    MergeShortRun();
+    return long_;
+}
+
+void CacheTable::MergeShortRun() {
+    // From the back, in place: the long run's room was reserved.
+    size_t i = long_.size(), j = short_.size();
+    long_.resize(long_.size() + short_.size());
+    for (size_t k = long_.size(); j > 0;) {
+        if (i > 0 && short_[j - 1].Key() < long_[i - 1].Key())
+            long_[--k] = long_[--i];
+        else
+            long_[--k] = short_[--j];
+    }
+    short_.clear();
+}
+
+// ---- UTCacheLib --------------------------------------------------------------
+
 UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
                        uint32_t ruleDriven, uint32_t useDelList)
-    : CacheLib(context, fileName, messageCode), ruleDriven_(ruleDriven), useDelList_(useDelList) {
-    table_.reserve(MAX_ENTRIES);
+    : CacheLib(context, fileName, messageCode),
+      table_(MAX_ENTRIES),
+      ruleDriven_(ruleDriven),
+      useDelList_(useDelList) {
     evictionCandidates_.reserve(MAX_ENTRIES);
 }
 
@@ -377,8 +455,8 @@ UrlCacheEntry UTCacheLib::LastHit() {
 int UTCacheLib::FindUrl(UrlQuery query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
-    auto it = std::lower_bound(table_.begin(), table_.end(), key, EntryKeyOrder());
-    if (it == table_.end() || !(it->Key() == key)) return 0;
+    UrlCacheEntry* it = table_.Find(key);
+    if (!it) return 0;
     it->time = NowSeconds();
     if (it->refcount != REFCOUNT_MAX) ++it->refcount;
     HOST_LOG(LOG_INFO, L"find it in cache lib, refcount: %u, time:%I64d\r\n", it->refcount,
@@ -415,7 +493,7 @@ int UTCacheLib::AddUnknownUrl(const UrlQuery& query) {
 void UTCacheLib::EvictForInsert() {
     const int64_t now = NowSeconds();
     int64_t oldestTime = INT64_MAX;
-    for (const UrlCacheEntry& entry : table_) oldestTime = std::min(oldestTime, entry.time);
+    for (size_t i = 0; i < table_.size(); ++i) oldestTime = std::min(oldestTime, table_[i].time);
     // The group is every entry past the largest limit any entry passes; with
     // none past a limit, every entry, the oldest going first.
     const int64_t limit = AgeLimitPassed(oldestTime, now);
@@ -437,23 +515,12 @@ void UTCacheLib::EvictForInsert() {
                      });
     evictionCandidates_.resize(removed);
     std::sort(evictionCandidates_.begin(), evictionCandidates_.end());
-    // One pass closes the gaps, keeping the rest in key order.
-    size_t out = evictionCandidates_.empty() ? table_.size() : evictionCandidates_.front();
-    size_t next = 0;
-    for (size_t i = out; i < table_.size(); ++i) {
-        if (next < evictionCandidates_.size() && evictionCandidates_[next] == i) {
-            ++next;
-            continue;
-        }
-        table_[out++] = table_[i];
-    }
-    table_.resize(out);
+    table_.Remove(evictionCandidates_);
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
     if (table_.size() >= MAX_ENTRIES) EvictForInsert();
-    // Inserting at the lower bound leaves the table as a full re-sort would.
-    table_.insert(std::lower_bound(table_.begin(), table_.end(), entry, KeyLess), entry);
+    table_.Insert(entry);
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
     const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
     HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
@@ -465,7 +532,8 @@ void UTCacheLib::RefreshActions() {
     AutoLocker guard(&lock_);
     AutoLocker ruleGuard(&context->GetCategoryRuleLock());
     const AllOtherRule& allOther = context->GetAllOtherRule();
-    for (UrlCacheEntry& entry : table_) {
+    for (size_t i = 0; i < table_.size(); ++i) {
+        UrlCacheEntry& entry = table_[i];
         if (const CategoryRule* rule = context->FindCategoryRule(entry.id)) {
             entry.ruleFlag = 1;
             entry.action = static_cast<uint8_t>(rule->action);
@@ -501,7 +569,7 @@ int UTCacheLib::OnLibUpdate() {
         {
             AutoLocker guard(&lock_);
             forgotten = table_.size();
-            table_.clear();
+            table_.Clear();
         }
         HOST_LOG(LOG_INFO, L"lib updated, %u unknown urls will be looked up again.\r\n",
                  static_cast<unsigned>(forgotten));
@@ -515,8 +583,9 @@ void UTCacheLib::SendToDriver() {
     {
         AutoLocker guard(&lock_);
         records.reserve(table_.size());
-        for (const UrlCacheEntry& entry : table_)
+        table_.ForEachInKeyOrder([this, &records](const UrlCacheEntry& entry) {
             if (!ruleDriven_ || entry.ruleFlag == 1) records.push_back(entry.Record());
+        });
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
     UrlLibContext::SendDriverMessage(messageCode, records.data(),
@@ -537,7 +606,7 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
                        ? LoadOutcome::kUnreadable
                        : LoadOutcome::kNoFile;
         }
-        leftOut = loaded.MergeInto(table_);
+        leftOut = loaded.MergeInto(table_.Merged());
     } catch (const std::bad_alloc&) {
         HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
         return LoadOutcome::kUnreadable;
@@ -551,7 +620,7 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
 }
 
 int UTCacheLib::ParseLine(const char* line) {
-    table_.push_back(ParseCacheLine(line));
+    table_.Insert(ParseCacheLine(line));
     return 1;
 }
 
@@ -574,7 +643,8 @@ int UTCacheLib::SaveCache() {
     try {
         AutoLocker guard(&lock_);
         if (!LoadBeforeSave()) return 0;
-        copy = table_;
+        copy.reserve(table_.size());
+        table_.ForEachInKeyOrder([&copy](const UrlCacheEntry& entry) { copy.push_back(entry); });
     } catch (const std::bad_alloc&) {
         HOST_LOG(LOG_ERROR, L"%s\r\n", L"new failed.\r\n");
         return 0;
@@ -683,8 +753,7 @@ int UTCacheLib::ApplyDelList() {
     ReadDelList(keys);  // an unreadable list leaves keys empty
     AutoLocker guard(&lock_);
     for (const UrlKey& key : keys) {
-        auto range = std::equal_range(table_.begin(), table_.end(), key, EntryKeyOrder());
-        table_.erase(range.first, range.second);
+        table_.RemoveKey(key);
     }
     // Only a rule-driven cache carries rule flags.
     if (ruleDriven_) RefreshActions();

@@ -50,6 +50,55 @@ struct UrlCacheEntry {
 static_assert(offsetof(UrlCacheEntry, crc) == 4, "UrlCacheEntry begins with a UrlRecord");
 static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 
+// A cache's entries in key order. Most sit in one long sorted run; the latest
+// additions in a short sorted run of their own, merged into the long one each
+// time it fills, so that an addition moves the entries of the short run
+// rather than half the table. Its owner's lock guards it.
+class CacheTable {
+public:
+    explicit CacheTable(size_t capacity);
+
+    size_t size() const { return long_.size() + short_.size(); }
+    // The first entry with `key` in key order, or null.
+    UrlCacheEntry* Find(const UrlKey& key);
+    void Insert(const UrlCacheEntry& entry);
+    void RemoveKey(const UrlKey& key);  // every entry with the key
+    void Clear();
+
+    // Position `index` of the two runs taken one after the other, for passes
+    // over every entry in no particular order.
+    UrlCacheEntry& operator[](size_t index) {
+        return index < long_.size() ? long_[index] : short_[index - long_.size()];
+    }
+    // Removes the entries at these positions (ascending, as operator[]
+    // counts them), keeping the others in key order.
+    void Remove(const std::vector<uint32_t>& positions);
+
+    // Calls visit(entry) for every entry in key order; of equal keys, the
+    // one found first comes first.
+    template <typename Visit>
+    void ForEachInKeyOrder(Visit visit) const {
+        size_t j = 0;
+        for (const UrlCacheEntry& entry : long_) {
+            for (; j < short_.size() && short_[j].Key() < entry.Key(); ++j) visit(short_[j]);
+            visit(entry);
+        }
+        for (; j < short_.size(); ++j) visit(short_[j]);
+    }
+    // The whole table as one vector sorted by key, which the caller may
+    // replace by another sorted one.
+    std::vector<UrlCacheEntry>& Merged();
+
+private:
+    static constexpr size_t SHORT_RUN = 256;
+    void MergeShortRun();
+    static void RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
+                         const uint32_t* end, size_t offset);
+
+    std::vector<UrlCacheEntry> long_;   // sorted by key
+    std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
+};
+
 // A cache library as the URL library context sees it.
 class CacheLib {
 public:
@@ -133,7 +182,7 @@ private:
     // Caller holds lock.
     void EvictForInsert();
 
-    std::vector<UrlCacheEntry> table_;  // sorted by key between operations
+    CacheTable table_;
     std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
     LocalMutex lock_;  // guards table_, evictionCandidates_, lastHit_ and loaded_
     UrlCacheEntry lastHit_{};
