@@ -144,9 +144,8 @@ void ForEachLine(const char* text, size_t size, OnLine onLine) {
     }
 }
 
-// One cache file line's fields. The writer's own form is read by hand, the
-// fast way for big files; any other line goes through the format the writer's
-// lines are read back with, so that odd lines read as they always have.
+// Up to `maxDigits` decimal digits at p, which must be followed by something
+// else; p is left after them.
 bool ReadDecimal(const char*& p, int maxDigits, uint64_t& value) {
     int n = 0;
     value = 0;
@@ -154,6 +153,7 @@ bool ReadDecimal(const char*& p, int maxDigits, uint64_t& value) {
     return n > 0 && !(*p >= '0' && *p <= '9');
 }
 
+// The same for hexadecimal digits of either case.
 bool ReadHex(const char*& p, int maxDigits, uint32_t& value) {
     int n = 0;
     value = 0;
@@ -175,8 +175,10 @@ bool SkipOneSpace(const char*& p) {
     return true;
 }
 
-// The six numeric fields of a line in the writer's form; false for any other
-// line, which is then left to sscanf. `rest` points after the category id.
+// The six numeric fields of a line in the writer's own form, read by hand: the
+// fast way through big files. False for any other line, which is then left to
+// the format the writer's lines have always been read back with, so that odd
+// lines read as they always have. `rest` points after the category id.
 bool ReadWriterFields(const char* line, UrlCacheEntry& entry, const char*& rest) {
     const char* p = line;
     uint32_t crc = 0, refcount = 0, action = 0;
@@ -359,7 +361,6 @@ CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_
     UrlLibContext::GetInstallDir(installDir);
     filePath = installDir + LIB_CONFIG_DIR + fileName;
     bufFilePath = filePath + L"_buf";
-    tempFilePath = filePath + L"_tmp";
 }
 
 // ---- CacheTable ------------------------------------------------------------
@@ -441,6 +442,7 @@ void CacheTable::MergeShortRun() {
 UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
                        uint32_t ruleDriven, uint32_t useDelList)
     : CacheLib(context, fileName, messageCode),
+      tempFilePath_(filePath + L"_tmp"),
       table_(MAX_ENTRIES),
       ruleDriven_(ruleDriven),
       useDelList_(useDelList) {
@@ -614,7 +616,7 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
     const DWORD elapsed = GetTickCount() - start;
     HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n", static_cast<unsigned>(elapsed));
     if (leftOut != 0)
-        HOST_LOG(LOG_INFO, L"cache file holds more than %u urls, %u old urls left out.\r\n",
+        HOST_LOG(LOG_INFO, L"cache file holds more than %u urls, %u left out.\r\n",
                  static_cast<unsigned>(MAX_ENTRIES), static_cast<unsigned>(leftOut));
     return LoadOutcome::kLoaded;
 }
@@ -655,7 +657,7 @@ int UTCacheLib::SaveCache() {
 int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     // The temporary file is never the only copy of a table: the cache file or
     // the buffer file keeps the last one whole until the move below.
-    UniqueHandle out(CreateFileW(tempFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    UniqueHandle out(CreateFileW(tempFilePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) {
         HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",
@@ -671,7 +673,7 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     auto abandon = [&](const wchar_t* failedCall) {
         HOST_LOG_WIN32_FAILURE(failedCall);
         out.Reset();
-        DeleteFileW(tempFilePath.c_str());
+        DeleteFileW(tempFilePath_.c_str());
         logElapsed();
         return 0;
     };
@@ -703,7 +705,7 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
 
     const DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     int result = 0;
-    if (MoveFileExW(tempFilePath.c_str(), filePath.c_str(), replace)) {
+    if (MoveFileExW(tempFilePath_.c_str(), filePath.c_str(), replace)) {
         result = 1;
         // What a buffer file held was merged into the table before this save.
         if (IsFile(bufFilePath) && !DeleteFileW(bufFilePath.c_str()))
@@ -712,7 +714,7 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
         // A read-only or held cache file stays as it is; the next load merges
         // the buffer file over it.
         HOST_LOG_WIN32_FAILURE(L"MoveFile");
-        if (!MoveFileExW(tempFilePath.c_str(), bufFilePath.c_str(), replace))
+        if (!MoveFileExW(tempFilePath_.c_str(), bufFilePath.c_str(), replace))
             HOST_LOG_WIN32_FAILURE(L"MoveFile");
     }
     logElapsed();

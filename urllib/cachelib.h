@@ -123,7 +123,6 @@ public:
     const uint32_t messageCode;
     std::wstring filePath;     // installation directory + "config\" + file name
     std::wstring bufFilePath;  // filePath + "_buf"
-    std::wstring tempFilePath; // filePath + "_tmp": a save in progress
 };
 
 class UTCacheLib : public CacheLib {
@@ -182,6 +181,7 @@ private:
     // Caller holds lock.
     void EvictForInsert();
 
+    const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
     CacheTable table_;
     std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
     LocalMutex lock_;  // guards table_, evictionCandidates_, lastHit_ and loaded_

@@ -33,7 +33,7 @@ std::set<uint32_t> SentCrcs() {
 
 std::wstring LeftOutLog(size_t count) {
     return L"cache file holds more than 40960 urls, " + std::to_wstring(count) +
-           L" old urls left out.\r\n";
+           L" left out.\r\n";
 }
 
 struct OversizedCase {

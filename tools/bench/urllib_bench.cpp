@@ -181,13 +181,15 @@ void BenchCacheAdditions() {
     const double fullSent = MicrosecondsPerAddition(count, addAndSend);
     printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache filling", filling);
     printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache full (40960)", full);
-    printf("  %-62s %10.2f us/addition\n", "miss, cache filling (addition and driver table)",
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache filling",
            fillingSent);
-    printf("  %-62s %10.2f us/addition\n",
-           "miss, not-in-library cache full (addition and driver table)", fullSent);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache full (40960)",
+           fullSent);
     printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, addition alone",
            full / filling);
-    printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, with the driver table",
+    // The whole table goes to the driver after every addition: that part grows
+    // with the table whatever the addition costs.
+    printf("  %-62s %10.2f\n", "ratio full / filling, with the driver table",
            fullSent / fillingSent);
     fflush(stdout);
 }
