@@ -8,6 +8,10 @@
 #include <set>
 
 using cachetest::CacheTest;
+using cachetest::CrcOf;
+using cachetest::EntryShape;
+using cachetest::ShapedFile;
+using cachetest::ShapeOf;
 using cachetest::Now;
 using cachetest::SentTable;
 using testsupport::CacheLine;
@@ -17,13 +21,6 @@ using testsupport::DumpHostLog;
 namespace {
 
 constexpr size_t kFull = UTCacheLib::MAX_ENTRIES;
-
-uint32_t CrcOf(size_t index) { return 0x10000000u + static_cast<uint32_t>(index) * 16u; }
-
-struct Shape {
-    int64_t time;
-    uint32_t refcount;
-};
 
 std::set<uint32_t> SentCrcs() {
     std::set<uint32_t> crcs;
@@ -39,7 +36,7 @@ std::wstring LeftOutLog(size_t count) {
 struct OversizedCase {
     const char* name;
     size_t lines;
-    Shape (*shape)(size_t index, int64_t now);
+    ShapeOf shape;
     bool (*leftOut)(size_t index);
     size_t leftOutCount;
 };
@@ -47,21 +44,21 @@ struct OversizedCase {
 const OversizedCase kOversizedCases[] = {
     {"the entries older than six hours go",
      50000,
-     [](size_t i, int64_t now) { return i % 5 == 1 && i < 45200 ? Shape{now - 30000, 50} : Shape{now - 10, 1}; },
+     [](size_t i, int64_t now) { return i % 5 == 1 && i < 45200 ? EntryShape{now - 30000, 50} : EntryShape{now - 10, 1}; },
      [](size_t i) { return i % 5 == 1 && i < 45200; }, 9040},
     {"all older than six hours: the fewest hits go",
      41000,
      // Hit counts 1..41000, scrambled over the lines.
      [](size_t i, int64_t now) {
-         return Shape{now - 30000 - int64_t(i % 7), static_cast<uint32_t>((i * 7919) % 41000 + 1)};
+         return EntryShape{now - 30000 - int64_t(i % 7), static_cast<uint32_t>((i * 7919) % 41000 + 1)};
      },
      [](size_t i) { return (i * 7919) % 41000 + 1 <= 40; }, 40},
     {"the oldest group whole, then the fewest hits of the next",
      41000,
      [](size_t i, int64_t now) {
-         if (i < 20) return Shape{now - 30000, 1000};  // older than six hours, many hits
-         if (i < 520) return Shape{now - 7300, static_cast<uint32_t>(i)};  // past two hours
-         return Shape{now - 100, 1};
+         if (i < 20) return EntryShape{now - 30000, 1000};  // older than six hours, many hits
+         if (i < 520) return EntryShape{now - 7300, static_cast<uint32_t>(i)};  // past two hours
+         return EntryShape{now - 100, 1};
      },
      [](size_t i) { return i < 40; }, 40},
 };
@@ -69,17 +66,11 @@ const OversizedCase kOversizedCases[] = {
 }  // namespace
 
 TEST_F(CacheTest, OversizedFileLoadsWhatEvictionWouldKeepAndSaysHowManyWereLeftOut) {
-    for (size_t n = 0; n < sizeof kOversizedCases / sizeof kOversizedCases[0]; ++n) {
-        const OversizedCase& c = kOversizedCases[n];
+    int n = 0;
+    for (const OversizedCase& c : kOversizedCases) {
         SCOPED_TRACE(c.name);
-        const std::wstring file = L"oversized" + std::to_wstring(n) + L".ws";
-        const int64_t now = Now();
-        std::string text;
-        for (size_t i = 0; i < c.lines; ++i) {
-            const Shape s = c.shape(i, now);
-            text += CacheLine(CrcOf(i), 10, s.refcount, s.time, 0, 0, "u" + std::to_string(i));
-        }
-        WriteConfig(file, text);
+        const std::wstring file = L"oversized" + std::to_wstring(n++) + L".ws";
+        WriteConfig(file, ShapedFile(c.lines, c.shape, Now()));
         auto cache = NotInLibCache(file);
         testsupport::ClearHostLog();
         cache->OnPolicyUpdate();
@@ -97,10 +88,9 @@ TEST_F(CacheTest, OversizedFileLoadsWhatEvictionWouldKeepAndSaysHowManyWereLeftO
 }
 
 TEST_F(CacheTest, EntriesAddedBeforeAnOversizedLoadAreKept) {
-    std::string text;
-    for (size_t i = 0; i < kFull; ++i)
-        text += CacheLine(CrcOf(i), 10, 1, Now() - 4000, 0, 0, "u" + std::to_string(i));
-    WriteConfig(L"noinurltypecache.ws", text);
+    WriteConfig(L"noinurltypecache.ws",
+                ShapedFile(kFull, [](size_t, int64_t now) { return EntryShape{now - 4000, 1}; },
+                           Now()));
     auto cache = NotInLibCache();
     std::vector<UrlQuery> early;
     for (int i = 0; i < 5; ++i) {
