@@ -10,10 +10,10 @@
 using cachetest::CacheTest;
 using cachetest::CrcOf;
 using cachetest::EntryShape;
-using cachetest::ShapedFile;
-using cachetest::ShapeOf;
 using cachetest::Now;
 using cachetest::SentTable;
+using cachetest::ShapedFile;
+using cachetest::ShapeOf;
 using testsupport::CacheLine;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -29,8 +29,7 @@ std::set<uint32_t> SentCrcs() {
 }
 
 std::wstring LeftOutLog(size_t count) {
-    return L"cache file holds more than 40960 urls, " + std::to_wstring(count) +
-           L" left out.\r\n";
+    return L"cache file holds more than 40960 urls, " + std::to_wstring(count) + L" left out.\r\n";
 }
 
 struct OversizedCase {
@@ -42,19 +41,19 @@ struct OversizedCase {
 };
 
 const OversizedCase kOversizedCases[] = {
-    {"the entries older than six hours go",
-     50000,
-     [](size_t i, int64_t now) { return i % 5 == 1 && i < 45200 ? EntryShape{now - 30000, 50} : EntryShape{now - 10, 1}; },
+    {"the entries older than six hours go", 50000,
+     [](size_t i, int64_t now) {
+         return i % 5 == 1 && i < 45200 ? EntryShape{now - 30000, 50} : EntryShape{now - 10, 1};
+     },
      [](size_t i) { return i % 5 == 1 && i < 45200; }, 9040},
-    {"all older than six hours: the fewest hits go",
-     41000,
+    {"all older than six hours: the fewest hits go", 41000,
      // Hit counts 1..41000, scrambled over the lines.
      [](size_t i, int64_t now) {
-         return EntryShape{now - 30000 - int64_t(i % 7), static_cast<uint32_t>((i * 7919) % 41000 + 1)};
+         return EntryShape{now - 30000 - int64_t(i % 7),
+                           static_cast<uint32_t>((i * 7919) % 41000 + 1)};
      },
      [](size_t i) { return (i * 7919) % 41000 + 1 <= 40; }, 40},
-    {"the oldest group whole, then the fewest hits of the next",
-     41000,
+    {"the oldest group whole, then the fewest hits of the next", 41000,
      [](size_t i, int64_t now) {
          if (i < 20) return EntryShape{now - 30000, 1000};  // older than six hours, many hits
          if (i < 520) return EntryShape{now - 7300, static_cast<uint32_t>(i)};  // past two hours
@@ -88,9 +87,8 @@ TEST_F(CacheTest, OversizedFileLoadsWhatEvictionWouldKeepAndSaysHowManyWereLeftO
 }
 
 TEST_F(CacheTest, EntriesAddedBeforeAnOversizedLoadAreKept) {
-    WriteConfig(L"noinurltypecache.ws",
-                ShapedFile(kFull, [](size_t, int64_t now) { return EntryShape{now - 4000, 1}; },
-                           Now()));
+    const ShapeOf anHourOld = [](size_t, int64_t now) { return EntryShape{now - 4000, 1}; };
+    WriteConfig(L"noinurltypecache.ws", ShapedFile(kFull, anHourOld, Now()));
     auto cache = NotInLibCache();
     std::vector<UrlQuery> early;
     for (int i = 0; i < 5; ++i) {
@@ -114,18 +112,20 @@ void ModelEviction(std::vector<UrlCacheEntry>& table, int64_t now) {
     std::sort(table.begin(), table.end(),
               [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.time < b.time; });
     size_t older = 0;
-    for (int64_t limit = 21600; limit > 0;
-         limit = limit > 3600 ? limit - 3600 : limit > 60 ? limit - 60 : limit - 1) {
+    auto next = [](int64_t limit) {
+        return limit > 3600 ? limit - 3600 : limit > 60 ? limit - 60 : limit - 1;
+    };
+    for (int64_t limit = 21600; limit > 0; limit = next(limit)) {
         older = 0;
         while (older < table.size() && table[older].time < now - limit) ++older;
         if (older != 0) break;
     }
-    const size_t count = older == 0 ? std::min<size_t>(table.size(), 100) : std::min<size_t>(older, 100);
+    const size_t count =
+        older == 0 ? std::min<size_t>(table.size(), 100) : std::min<size_t>(older, 100);
     if (older != 0)
-        std::sort(table.begin(), table.begin() + static_cast<ptrdiff_t>(older),
-                  [](const UrlCacheEntry& a, const UrlCacheEntry& b) {
-                      return a.refcount < b.refcount;
-                  });
+        std::sort(
+            table.begin(), table.begin() + static_cast<ptrdiff_t>(older),
+            [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.refcount < b.refcount; });
     table.erase(table.begin(), table.begin() + static_cast<ptrdiff_t>(count));
 }
 
@@ -177,7 +177,7 @@ TEST_F(CacheTest, ManyAdditionsToAFullTableEvictAsTheWholeTableSortsDid) {
     for (const UrlRecord& r : sent) actual.insert({r.crc, r.len});
     EXPECT_EQ(sent.size(), model.size());
     EXPECT_TRUE(actual == expected) << "the cache kept other entries than the model";
-    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end(), [](const UrlRecord& a, const UrlRecord& b) {
-        return a.Key() < b.Key();
-    }));
+    EXPECT_TRUE(
+        std::is_sorted(sent.begin(), sent.end(),
+                       [](const UrlRecord& a, const UrlRecord& b) { return a.Key() < b.Key(); }));
 }

@@ -343,9 +343,10 @@ TEST_F(CacheTest, ReadOnlyCacheFileLosesNothingTheBufferFileHolds) {
         EXPECT_EQ(result == 1, !ConfigExists(kBufFile));
         auto next = NotInLibCache();
         next->OnPolicyUpdate();
-        for (int added = 0; added <= run; ++added)
-            EXPECT_EQ(next->FindUrl(MakeUrlQuery(L"run" + std::to_wstring(added) + L".example.com")),
-                      1);
+        for (int added = 0; added <= run; ++added) {
+            const std::wstring url = L"run" + std::to_wstring(added) + L".example.com";
+            EXPECT_EQ(next->FindUrl(MakeUrlQuery(url)), 1) << testsupport::ToUtf8(url);
+        }
     }
     SetFileAttributesW(cachePath.c_str(), FILE_ATTRIBUTE_NORMAL);
 }

@@ -31,9 +31,9 @@ TEST_F(CacheAtExitTest, ExitBeforeTheFirstPolicyKeepsBothCacheFilesByteForByte) 
     EXPECT_TRUE(install.ReadFile(kUrlTypeCache) == urlTypeText) << install.ReadFile(kUrlTypeCache);
     EXPECT_TRUE(install.ReadFile(kNotInLibCache) == notInLibText)
         << install.ReadFile(kNotInLibCache);
-    for (const wchar_t* left : {L"config\\urltypecache.ws_buf", L"config\\urltypecache.ws_tmp",
-                                L"config\\noinurltypecache.ws_buf",
-                                L"config\\noinurltypecache.ws_tmp"})
+    for (const wchar_t* left :
+         {L"config\\urltypecache.ws_buf", L"config\\urltypecache.ws_tmp",
+          L"config\\noinurltypecache.ws_buf", L"config\\noinurltypecache.ws_tmp"})
         EXPECT_FALSE(install.Exists(left)) << testsupport::ToUtf8(left);
 }
 

@@ -104,19 +104,20 @@ bool WriteCacheFile(const std::wstring& path, size_t lines) {
     const long long now = _time64(nullptr);
     char row[128];
     for (size_t i = 0; i < lines; ++i) {
-        const int n = _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u c%u.bench.test\r\n",
-                                static_cast<unsigned>(i * 2654435761u), 16u,
-                                static_cast<unsigned>(i % 977 + 1),
-                                now - static_cast<long long>(i % 32400), 0u, 0u,
-                                static_cast<unsigned>(i));
+        const int n =
+            _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u c%u.bench.test\r\n",
+                      static_cast<unsigned>(i * 2654435761u), 16u,
+                      static_cast<unsigned>(i % 977 + 1), now - static_cast<long long>(i % 32400),
+                      0u, 0u, static_cast<unsigned>(i));
         text.append(row, static_cast<size_t>(n));
     }
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size();
+    const bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
     CloseHandle(file);
     return ok;
 }
@@ -180,7 +181,8 @@ void BenchCacheAdditions() {
     const double full = MicrosecondsPerAddition(count, add);
     const double fullSent = MicrosecondsPerAddition(count, addAndSend);
     printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache filling", filling);
-    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache full (40960)", full);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache full (40960)",
+           full);
     printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache filling",
            fillingSent);
     printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache full (40960)",
