@@ -641,17 +641,21 @@ bool UTCacheLib::LoadBeforeSave() {
 
 int UTCacheLib::SaveCache() {
     AutoLocker saveGuard(&saveLock_);
-    std::vector<UrlCacheEntry> copy;
+    // Without memory for the copy or the lines the files stay as they are.
     try {
-        AutoLocker guard(&lock_);
-        if (!LoadBeforeSave()) return 0;
-        copy.reserve(table_.size());
-        table_.ForEachInKeyOrder([&copy](const UrlCacheEntry& entry) { copy.push_back(entry); });
+        std::vector<UrlCacheEntry> copy;
+        {
+            AutoLocker guard(&lock_);
+            if (!LoadBeforeSave()) return 0;
+            copy.reserve(table_.size());
+            table_.ForEachInKeyOrder(
+                [&copy](const UrlCacheEntry& entry) { copy.push_back(entry); });
+        }
+        return WriteTable(copy);
     } catch (const std::bad_alloc&) {
         HOST_LOG(LOG_ERROR, L"%s\r\n", L"new failed.\r\n");
         return 0;
     }
-    return WriteTable(copy);
 }
 
 int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
