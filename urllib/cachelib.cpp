@@ -447,6 +447,7 @@ UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uin
       ruleDriven_(ruleDriven),
       useDelList_(useDelList) {
     evictionCandidates_.reserve(MAX_ENTRIES);
+    driverTable_.reserve(MAX_ENTRIES);
 }
 
 UrlCacheEntry UTCacheLib::LastHit() {
@@ -518,11 +519,21 @@ void UTCacheLib::EvictForInsert() {
     evictionCandidates_.resize(removed);
     std::sort(evictionCandidates_.begin(), evictionCandidates_.end());
     table_.Remove(evictionCandidates_);
+    driverTableCurrent_ = false;
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
     if (table_.size() >= MAX_ENTRIES) EvictForInsert();
     table_.Insert(entry);
+    if (driverTableCurrent_ && (!ruleDriven_ || entry.ruleFlag == 1)) {
+        // After its equals, where the table's key order puts it.
+        const UrlRecord record = entry.Record();
+        driverTable_.insert(std::upper_bound(driverTable_.begin(), driverTable_.end(), record,
+                                             [](const UrlRecord& a, const UrlRecord& b) {
+                                                 return a.Key() < b.Key();
+                                             }),
+                            record);
+    }
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
     const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
     HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
@@ -534,6 +545,7 @@ void UTCacheLib::RefreshActions() {
     AutoLocker guard(&lock_);
     AutoLocker ruleGuard(&context->GetCategoryRuleLock());
     const AllOtherRule& allOther = context->GetAllOtherRule();
+    driverTableCurrent_ = false;
     for (size_t i = 0; i < table_.size(); ++i) {
         UrlCacheEntry& entry = table_[i];
         if (const CategoryRule* rule = context->FindCategoryRule(entry.id)) {
@@ -572,6 +584,7 @@ int UTCacheLib::OnLibUpdate() {
             AutoLocker guard(&lock_);
             forgotten = table_.size();
             table_.Clear();
+            driverTableCurrent_ = false;
         }
         HOST_LOG(LOG_INFO, L"lib updated, %u unknown urls will be looked up again.\r\n",
                  static_cast<unsigned>(forgotten));
@@ -584,10 +597,14 @@ void UTCacheLib::SendToDriver() {
     std::vector<UrlRecord> records;
     {
         AutoLocker guard(&lock_);
-        records.reserve(table_.size());
-        table_.ForEachInKeyOrder([this, &records](const UrlCacheEntry& entry) {
-            if (!ruleDriven_ || entry.ruleFlag == 1) records.push_back(entry.Record());
-        });
+        if (!driverTableCurrent_) {
+            driverTable_.clear();
+            table_.ForEachInKeyOrder([this](const UrlCacheEntry& entry) {
+                if (!ruleDriven_ || entry.ruleFlag == 1) driverTable_.push_back(entry.Record());
+            });
+            driverTableCurrent_ = true;
+        }
+        records = driverTable_;
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
     UrlLibContext::SendDriverMessage(messageCode, records.data(),
@@ -609,6 +626,7 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
                        : LoadOutcome::kNoFile;
         }
         leftOut = loaded.MergeInto(table_.Merged());
+        driverTableCurrent_ = false;
     } catch (const std::bad_alloc&) {
         HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
         return LoadOutcome::kUnreadable;
@@ -623,6 +641,7 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
 
 int UTCacheLib::ParseLine(const char* line) {
     table_.Insert(ParseCacheLine(line));
+    driverTableCurrent_ = false;
     return 1;
 }
 
@@ -758,9 +777,8 @@ int UTCacheLib::ApplyDelList() {
     std::vector<UrlKey> keys;
     ReadDelList(keys);  // an unreadable list leaves keys empty
     AutoLocker guard(&lock_);
-    for (const UrlKey& key : keys) {
-        table_.RemoveKey(key);
-    }
+    for (const UrlKey& key : keys) table_.RemoveKey(key);
+    driverTableCurrent_ = false;
     // Only a rule-driven cache carries rule flags.
     if (ruleDriven_) RefreshActions();
     return 1;

@@ -184,7 +184,14 @@ private:
     const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
     CacheTable table_;
     std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
-    LocalMutex lock_;  // guards table_, evictionCandidates_, lastHit_ and loaded_
+    // The records the driver receives, kept in step with each addition, so that
+    // the send after one copies them instead of visiting the whole table. Any
+    // other change to the table marks them stale; the next send rebuilds them.
+    std::vector<UrlRecord> driverTable_;
+    bool driverTableCurrent_ = false;
+    // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
+    // lastHit_ and loaded_.
+    LocalMutex lock_;
     UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_

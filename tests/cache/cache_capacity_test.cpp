@@ -181,3 +181,39 @@ TEST_F(CacheTest, ManyAdditionsToAFullTableEvictAsTheWholeTableSortsDid) {
         std::is_sorted(sent.begin(), sent.end(),
                        [](const UrlRecord& a, const UrlRecord& b) { return a.Key() < b.Key(); }));
 }
+
+namespace {
+
+// The keys of a saved table, in the file's order.
+std::vector<std::pair<uint32_t, unsigned>> SavedKeys(const std::string& file) {
+    std::vector<std::pair<uint32_t, unsigned>> keys;
+    for (size_t at = 0; at < file.size();) {
+        unsigned crc = 0, len = 0;
+        sscanf(file.c_str() + at, "%X %u", &crc, &len);
+        keys.push_back({crc, len});
+        at = file.find("\r\n", at) + 2;
+    }
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(CacheTest, DriverTableSentAfterEachAdditionIsTheWholeTableInKeyOrder) {
+    // Fifty short of full, all old: additions fill the table, then evict.
+    const ShapeOf old = [](size_t, int64_t now) { return EntryShape{now - 30000, 1}; };
+    WriteConfig(L"noinurltypecache.ws", ShapedFile(kFull - 50, old, Now()));
+    auto cache = NotInLibCache();
+    cache->OnPolicyUpdate();
+    cache->SendToDriver();
+    for (int i = 0; i < 300; ++i) {
+        cache->AddUnknownUrl(MakeUrlQuery(L"n" + std::to_wstring(i) + L".example.com"));
+        cache->SendToDriver();
+        if (i % 50 == 0) testsupport::ClearHostLog();
+        if (i != 0 && i != 49 && i != 50 && i != 299) continue;
+        SCOPED_TRACE("after addition " + std::to_string(i));
+        std::vector<std::pair<uint32_t, unsigned>> sent;
+        for (const UrlRecord& r : SentTable(MSG_NOINURLTYPE_CACHE)) sent.push_back({r.crc, r.len});
+        const std::string saved = Saved(*cache);
+        EXPECT_TRUE(sent == SavedKeys(saved)) << sent.size() << " sent";
+    }
+}
