@@ -15,7 +15,9 @@
 // held open), the table goes to config\<name>_buf instead. A load reads the
 // cache file and the buffer file both and merges them by key, the newer entry
 // of a key winning, so that neither a refused replace nor a buffer file left
-// by an interrupted save loses an entry.
+// by an interrupted save loses an entry. A load keeps at most MAX_ENTRIES,
+// those that evictions would keep; a cache saved before it ever loaded loads
+// first, so that the save keeps what the file held.
 //
 // Deletion list (config\urltypedel.ws), 8-bit text, one "%X %u" key (crc, len)
 // a line, each ending in CR LF; the rest of a line is ignored.
