@@ -448,6 +448,7 @@ UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uin
       useDelList_(useDelList) {
     evictionCandidates_.reserve(MAX_ENTRIES);
     driverTable_.reserve(MAX_ENTRIES);
+    sendBuffer_.reserve(MAX_ENTRIES);
 }
 
 UrlCacheEntry UTCacheLib::LastHit() {
@@ -594,7 +595,8 @@ int UTCacheLib::OnLibUpdate() {
 }
 
 void UTCacheLib::SendToDriver() {
-    std::vector<UrlRecord> records;
+    AutoLocker sendGuard(&sendLock_);
+    std::vector<UrlRecord>& records = sendBuffer_;
     {
         AutoLocker guard(&lock_);
         if (!driverTableCurrent_) {
@@ -604,7 +606,7 @@ void UTCacheLib::SendToDriver() {
             });
             driverTableCurrent_ = true;
         }
-        records = driverTable_;
+        records.assign(driverTable_.begin(), driverTable_.end());
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
     UrlLibContext::SendDriverMessage(messageCode, records.data(),

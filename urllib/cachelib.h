@@ -199,4 +199,8 @@ private:
     uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;
     LocalMutex saveLock_;  // one save of this cache at a time writes the temporary file
+    // The copy a send hands the driver outside lock_, kept so that a send
+    // reuses its memory. Guarded by sendLock_, which is taken before lock_.
+    std::vector<UrlRecord> sendBuffer_;
+    LocalMutex sendLock_;
 };

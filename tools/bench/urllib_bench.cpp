@@ -189,9 +189,7 @@ void BenchCacheAdditions() {
            fullSent);
     printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, addition alone",
            full / filling);
-    // The whole table goes to the driver after every addition: that part grows
-    // with the table whatever the addition costs.
-    printf("  %-62s %10.2f\n", "ratio full / filling, with the driver table",
+    printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, with the driver table",
            fullSent / fillingSent);
     fflush(stdout);
 }
