@@ -1,6 +1,7 @@
 #include "urllib/cachelib.h"
 
 #include <windows.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -23,15 +24,39 @@ constexpr uint32_t REFCOUNT_MAX = 0xFFFFFFFFu;
 constexpr size_t LINES_PER_PAUSE = 1000;
 constexpr DWORD SAVE_PAUSE_MS = 20;
 
-// The eviction's age limits: 6 hours down to 1 hour in steps of an hour, then
-// down to a minute in steps of a minute, then down to 1 second in seconds.
-int64_t NextAgeLimit(int64_t limit) {
-    if (limit > 3600) return limit - 3600;
-    if (limit > 60) return limit - 60;
-    return limit - 1;
+int64_t NowSeconds() { return _time64(nullptr); }
+
+// The largest of the eviction's age limits that an entry touched at `time`
+// is older than, 0 when it is younger than all of them (touched within the last
+// second, or ahead of the clock). An eviction takes its group from the largest
+// limit any entry passes, so a larger result goes first.
+int64_t AgeLimitPassed(int64_t time, int64_t now) {
+    const int64_t oldest = 21600;
+    if (time < now - oldest) return oldest;
+    const int64_t age = now - time;  // at most 21600: no overflow
+    if (age > 3600) return (age - 1) / 3600 * 3600;
+    if (age > 60) return (age - 1) / 60 * 60;
+    if (age > 1) return age - 1;
+    return 0;
 }
 
-int64_t NowSeconds() { return _time64(nullptr); }
+// The order in which evictions remove entries: the group of the largest age
+// limit first, fewest hits first within it; entries past no limit by time,
+// oldest first.
+struct EvictsBefore {
+    int64_t now;
+    bool operator()(const UrlCacheEntry& a, const UrlCacheEntry& b) const {
+        const int64_t limitA = AgeLimitPassed(a.time, now);
+        const int64_t limitB = AgeLimitPassed(b.time, now);
+        if (limitA != limitB) return limitA > limitB;
+        if (limitA == 0) return a.time < b.time;
+        return a.refcount < b.refcount;
+    }
+};
+
+uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
+    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
 
 bool KeyLess(const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.Key() < b.Key(); }
 
@@ -124,6 +149,215 @@ void ForEachLine(const char* text, size_t size, OnLine onLine) {
     }
 }
 
+// Up to `maxDigits` decimal digits at p, which must be followed by something
+// else; p is left after them.
+bool ReadDecimal(const char*& p, int maxDigits, uint64_t& value) {
+    int n = 0;
+    value = 0;
+    while (n < maxDigits && *p >= '0' && *p <= '9') value = value * 10 + uint64_t(*p++ - '0'), ++n;
+    return n > 0 && !(*p >= '0' && *p <= '9');
+}
+
+// The same for hexadecimal digits of either case.
+bool ReadHex(const char*& p, int maxDigits, uint32_t& value) {
+    int n = 0;
+    value = 0;
+    for (; n < maxDigits; ++n, ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0) break;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return n > 0 && !isxdigit(static_cast<unsigned char>(*p));
+}
+
+bool SkipOneSpace(const char*& p) {
+    if (*p != ' ') return false;
+    ++p;
+    return true;
+}
+
+// The six numeric fields of a line in the writer's own form, read by hand: the
+// fast way through big files. False for any other line, which is then left to
+// the format the writer's lines have always been read back with, so that odd
+// lines read as they always have. `rest` points after the category id.
+bool ReadWriterFields(const char* line, UrlCacheEntry& entry, const char*& rest) {
+    const char* p = line;
+    uint32_t crc = 0, refcount = 0, action = 0;
+    uint64_t len = 0, time = 0, id = 0;
+    bool negative = false;
+    if (!ReadHex(p, 8, crc) || !SkipOneSpace(p)) return false;
+    if (!ReadDecimal(p, 3, len) || !SkipOneSpace(p)) return false;
+    if (!ReadHex(p, 8, refcount) || !SkipOneSpace(p)) return false;
+    if (*p == '-') negative = true, ++p;
+    if (!ReadDecimal(p, 18, time) || !SkipOneSpace(p)) return false;
+    if (!ReadHex(p, 2, action) || !SkipOneSpace(p)) return false;
+    if (!ReadDecimal(p, 3, id)) return false;
+    entry.crc = crc;
+    entry.len = static_cast<uint8_t>(len);  // the key keeps the low 8 bits
+    entry.refcount = refcount;
+    entry.time = negative ? -static_cast<int64_t>(time) : static_cast<int64_t>(time);
+    entry.action = static_cast<uint8_t>(action);
+    entry.id = static_cast<uint8_t>(id);
+    rest = p;
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A line (NUL-terminated, without its CR LF) as an entry: fields that do not
+// read stay 0; the URL token is taken whole or not at all, so that one over
+// 99 bytes stays empty.
+UrlCacheEntry ParseCacheLine(const char* line) {
+    UrlCacheEntry entry{};
+    const char* rest = nullptr;
+    if (!ReadWriterFields(line, entry, rest)) {
+        unsigned crc = 0, len = 0, refcount = 0, action = 0, id = 0;
+        long long time = 0;
+        int consumed = -1;
+        // GCC checks sscanf formats the GNU way; the CRT's sscanf reads %I64d into a
+        // 64-bit integer, as the cache file's writer formats it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+        const int fields = sscanf(line, "%X %u %X %I64d %X %u%n", &crc, &len, &refcount, &time,
+                                  &action, &id, &consumed);
+#pragma GCC diagnostic pop
+        entry.crc = crc;
+        entry.len = static_cast<uint8_t>(len);  // the key keeps the low 8 bits
+        entry.refcount = refcount;
+        entry.time = time;
+        entry.action = static_cast<uint8_t>(action);
+        entry.id = static_cast<uint8_t>(id);
+        if (fields == 6 && consumed >= 0) rest = line + consumed;
+    }
+    if (rest) {
+        const char* p = rest;
+        while (IsBlank(*p)) ++p;
+        const char* end = p;
+        while (*end && !IsBlank(*end)) ++end;
+        const size_t n = static_cast<size_t>(end - p);
+        if (n <= URL_TEXT_MAX) {
+            std::copy(p, end, entry.url);
+            entry.url[n] = '\0';
+        }
+    }
+    return entry;
+}
+
+// Entries read from cache files, merged by key as they come and held to the
+// table's capacity, so that an oversized file costs at most twice the
+// capacity in memory. Of two entries with one key the one touched later
+// wins whole, the one read later on a tie (the buffer file is read after the
+// cache file, a later line after an earlier one).
+class LoadedEntries {
+public:
+    LoadedEntries(size_t capacity, int64_t now) : capacity_(capacity), now_(now) {
+        entries_.reserve(2 * capacity);
+    }
+
+    void Add(const UrlCacheEntry& entry) {
+        if (entries_.size() == 2 * capacity_) Compact();
+        entries_.push_back(entry);
+    }
+
+    // Merges what was read into `table` (sorted by key), whose entries are
+    // newer than any file's: an entry in memory keeps its fields and the later
+    // time, and its hits add to the file's. The result, sorted by key, keeps at
+    // most the capacity, as evictions would; returns how many entries were left
+    // out.
+    size_t MergeInto(std::vector<UrlCacheEntry>& table) {
+        Compact();
+        std::vector<UrlCacheEntry> merged;
+        merged.reserve(table.size() + entries_.size());
+        auto file = entries_.begin();
+        for (const UrlCacheEntry& inMemory : table) {
+            for (; file != entries_.end() && file->Key() < inMemory.Key(); ++file)
+                merged.push_back(*file);
+            UrlCacheEntry kept = inMemory;
+            if (file != entries_.end() && file->Key() == inMemory.Key()) {
+                kept.refcount = SaturatingAdd(kept.refcount, file->refcount);
+                kept.time = std::max(kept.time, file->time);
+                ++file;
+            }
+            merged.push_back(kept);
+        }
+        merged.insert(merged.end(), file, entries_.end());
+        leftOut_ += KeepForCapacity(merged);
+        table.assign(merged.begin(), merged.end());  // keeps the table's reserved room
+        return leftOut_;
+    }
+
+private:
+    // One entry per key, at most the capacity, sorted by key.
+    void Compact() {
+        std::stable_sort(entries_.begin(), entries_.end(), KeyLess);
+        auto out = entries_.begin();
+        for (auto run = entries_.begin(); run != entries_.end();) {
+            auto winner = run;
+            auto next = run + 1;
+            for (; next != entries_.end() && next->Key() == run->Key(); ++next)
+                if (next->time >= winner->time) winner = next;
+            *out++ = *winner;
+            run = next;
+        }
+        entries_.erase(out, entries_.end());
+        leftOut_ += KeepForCapacity(entries_);
+    }
+
+    // Removes what evictions would remove first until at most the capacity is
+    // left; the rest is sorted by key again.
+    size_t KeepForCapacity(std::vector<UrlCacheEntry>& entries) const {
+        if (entries.size() <= capacity_) return 0;
+        const size_t excess = entries.size() - capacity_;
+        std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess),
+                         entries.end(), EvictsBefore{now_});
+        entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess));
+        std::sort(entries.begin(), entries.end(), KeyLess);
+        return excess;
+    }
+
+    const size_t capacity_;
+    const int64_t now_;
+    std::vector<UrlCacheEntry> entries_;
+    size_t leftOut_ = 0;
+};
+
+// Why a cache file did not read.
+enum class FileRead { kMissing, kRead, kEmpty, kUnreadable };
+
+// Reads every line of the file at `path` into `loaded`. "file is null." for a
+// file that is there but cannot be mapped, an empty one included.
+FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
+    if (!IsFile(path)) return FileRead::kMissing;
+    ReadOnlyMapping file(path);
+    if (!file.opened()) {
+        HOST_LOG(LOG_INFO, L"%s\r\n", L"file is null.\r\n");
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const bool empty = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+                           data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+        return empty ? FileRead::kEmpty : FileRead::kUnreadable;
+    }
+    // Each line is copied out and ended, so that a NUL inside a line ends only
+    // that line and the view is never read past its end.
+    std::string longLine;
+    ForEachLine(file.data(), file.size(), [&](const char* line, size_t length) {
+        char text[256];
+        const char* ended = text;
+        if (length < sizeof text) {
+            memcpy(text, line, length);
+            text[length] = '\0';
+        } else {
+            longLine.assign(line, length);
+            ended = longLine.c_str();
+        }
+        loaded.Add(ParseCacheLine(ended));
+    });
+    return FileRead::kRead;
+}
+
 }  // namespace
 
 CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode)
@@ -134,10 +368,92 @@ CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_
     bufFilePath = filePath + L"_buf";
 }
 
+// ---- CacheTable ------------------------------------------------------------
+
+CacheTable::CacheTable(size_t capacity) {
+    // Additions up to the capacity never reallocate.
+    long_.reserve(capacity + SHORT_RUN);
+    short_.reserve(SHORT_RUN);
+}
+
+UrlCacheEntry* CacheTable::Find(const UrlKey& key) {
+    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
+        auto it = std::lower_bound(run->begin(), run->end(), key, EntryKeyOrder());
+        if (it != run->end() && it->Key() == key) return &*it;
+    }
+    return nullptr;
+}
+
+void CacheTable::Insert(const UrlCacheEntry& entry) {
+    if (short_.size() == SHORT_RUN) MergeShortRun();
+    // At the upper bound: an entry added later comes after its equals.
+    short_.insert(std::upper_bound(short_.begin(), short_.end(), entry, KeyLess), entry);
+}
+
+void CacheTable::RemoveKey(const UrlKey& key) {
+    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
+        auto range = std::equal_range(run->begin(), run->end(), key, EntryKeyOrder());
+        run->erase(range.first, range.second);
+    }
+}
+
+void CacheTable::Clear() {
+    long_.clear();
+    short_.clear();
+}
+
+void CacheTable::RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
+                          const uint32_t* end, size_t offset) {
+    if (begin == end) return;
+    size_t out = *begin - offset;
+    for (size_t i = out; i < run.size(); ++i) {
+        if (begin != end && *begin - offset == i) {
+            ++begin;
+            continue;
+        }
+        run[out++] = run[i];
+    }
+    run.resize(out);
+}
+
+void CacheTable::Remove(const std::vector<uint32_t>& positions) {
+    const uint32_t* first = positions.data();
+    const uint32_t* last = first + positions.size();
+    const uint32_t* split = std::lower_bound(first, last, static_cast<uint32_t>(long_.size()));
+    RemoveAt(short_, split, last, long_.size());  // first, while the long run's size holds
+    RemoveAt(long_, first, split, 0);
+}
+
+std::vector<UrlCacheEntry>& CacheTable::Merged() {
+    MergeShortRun();
+    return long_;
+}
+
+void CacheTable::MergeShortRun() {
+    // From the back, in place: the long run's room was reserved.
+    size_t i = long_.size(), j = short_.size();
+    long_.resize(long_.size() + short_.size());
+    for (size_t k = long_.size(); j > 0;) {
+        if (i > 0 && short_[j - 1].Key() < long_[i - 1].Key())
+            long_[--k] = long_[--i];
+        else
+            long_[--k] = short_[--j];
+    }
+    short_.clear();
+}
+
+// ---- UTCacheLib --------------------------------------------------------------
+
 UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
                        uint32_t ruleDriven, uint32_t useDelList)
-    : CacheLib(context, fileName, messageCode), ruleDriven_(ruleDriven), useDelList_(useDelList) {
-    table_.reserve(MAX_ENTRIES);
+    : CacheLib(context, fileName, messageCode),
+      tempFilePath_(filePath + L"_tmp"),
+      table_(MAX_ENTRIES),
+      ruleDriven_(ruleDriven),
+      useDelList_(useDelList) {
+    evictionCandidates_.reserve(MAX_ENTRIES);
+    driverTable_.reserve(MAX_ENTRIES);
+    sendBuffer_.reserve(MAX_ENTRIES);
 }
 
 UrlCacheEntry UTCacheLib::LastHit() {
@@ -148,8 +464,8 @@ UrlCacheEntry UTCacheLib::LastHit() {
 int UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
-    auto it = std::lower_bound(table_.begin(), table_.end(), key, EntryKeyOrder());
-    if (it == table_.end() || !(it->Key() == key)) return 0;
+    UrlCacheEntry* it = table_.Find(key);
+    if (!it) return 0;
     it->time = NowSeconds();
     if (it->refcount != REFCOUNT_MAX) ++it->refcount;
     HOST_LOG(LOG_INFO, L"find it in cache lib, refcount: %u, time:%I64d\r\n", it->refcount,
@@ -184,40 +500,45 @@ int UTCacheLib::AddUnknownUrl(const UrlQuery& query) {
 }
 
 void UTCacheLib::EvictForInsert() {
-    std::sort(table_.begin(), table_.end(),
-              [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.time < b.time; });
     const int64_t now = NowSeconds();
-    size_t older = 0;
-    for (int64_t limit = 21600; limit > 0; limit = NextAgeLimit(limit)) {
-        const int64_t cutoff = now - limit;
-        auto end =
-            std::lower_bound(table_.begin(), table_.end(), cutoff,
-                             [](const UrlCacheEntry& entry, int64_t t) { return entry.time < t; });
-        older = static_cast<size_t>(end - table_.begin());
-        if (older != 0) break;
-    }
-    size_t removed = 0;
-    if (older == 0) {
+    int64_t oldestTime = INT64_MAX;
+    for (size_t i = 0; i < table_.size(); ++i) oldestTime = std::min(oldestTime, table_[i].time);
+    // The group is every entry past the largest limit any entry passes; with
+    // none past a limit, every entry, the oldest going first.
+    const int64_t limit = AgeLimitPassed(oldestTime, now);
+    evictionCandidates_.clear();
+    for (size_t i = 0; i < table_.size(); ++i)
+        if (limit == 0 || table_[i].time < now - limit)
+            evictionCandidates_.push_back(static_cast<uint32_t>(i));
+    if (limit == 0) {
         HOST_LOG(LOG_INFO, L"all data is long time.\r\n");
-        removed = std::min(table_.size(), MAX_EVICTED);
     } else {
-        std::sort(
-            table_.begin(), table_.begin() + static_cast<ptrdiff_t>(older),
-            [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.refcount < b.refcount; });
         HOST_LOG(LOG_INFO, L"take some data out.\r\n");
-        removed = std::min(older, MAX_EVICTED);
     }
-    table_.erase(table_.begin(), table_.begin() + static_cast<ptrdiff_t>(removed));
+    const size_t removed = std::min(evictionCandidates_.size(), MAX_EVICTED);
+    const EvictsBefore order{now};
+    std::nth_element(evictionCandidates_.begin(),
+                     evictionCandidates_.begin() + static_cast<ptrdiff_t>(removed),
+                     evictionCandidates_.end(), [this, &order](uint32_t a, uint32_t b) {
+                         return order(table_[a], table_[b]);
+                     });
+    evictionCandidates_.resize(removed);
+    std::sort(evictionCandidates_.begin(), evictionCandidates_.end());
+    table_.Remove(evictionCandidates_);
+    driverTableCurrent_ = false;
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
-    if (table_.size() >= MAX_ENTRIES) {
-        EvictForInsert();
-        table_.push_back(entry);
-        SortByKey();
-    } else {
-        // Inserting at the lower bound leaves the table as a full re-sort would.
-        table_.insert(std::lower_bound(table_.begin(), table_.end(), entry, KeyLess), entry);
+    if (table_.size() >= MAX_ENTRIES) EvictForInsert();
+    table_.Insert(entry);
+    if (driverTableCurrent_ && (!ruleDriven_ || entry.ruleFlag == 1)) {
+        // After its equals, where the table's key order puts it.
+        const UrlRecord record = entry.Record();
+        driverTable_.insert(std::upper_bound(driverTable_.begin(), driverTable_.end(), record,
+                                             [](const UrlRecord& a, const UrlRecord& b) {
+                                                 return a.Key() < b.Key();
+                                             }),
+                            record);
     }
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
     const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
@@ -226,13 +547,13 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
              static_cast<unsigned>(entry.action));
 }
 
-void UTCacheLib::SortByKey() { std::sort(table_.begin(), table_.end(), KeyLess); }
-
 void UTCacheLib::RefreshActions() {
     AutoLocker guard(&lock_);
     AutoLocker ruleGuard(&context->GetCategoryRuleLock());
     const AllOtherRule& allOther = context->GetAllOtherRule();
-    for (UrlCacheEntry& entry : table_) {
+    driverTableCurrent_ = false;
+    for (size_t i = 0; i < table_.size(); ++i) {
+        UrlCacheEntry& entry = table_[i];
         if (const CategoryRule* rule = context->FindCategoryRule(entry.id)) {
             entry.ruleFlag = 1;
             entry.action = static_cast<uint8_t>(rule->action);
@@ -252,13 +573,7 @@ int UTCacheLib::OnPolicyUpdate() {
         // first save) is tried again at the next policy; its entries still
         // take the new policy's actions below, or the driver would go on
         // applying the old ones.
-        if (!loaded_ && LoadCacheFile()) {
-            const DWORD start = GetTickCount();
-            SortByKey();
-            const DWORD elapsed = GetTickCount() - start;
-            HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n", static_cast<unsigned>(elapsed));
-            loaded_ = 1;
-        }
+        if (!loaded_ && LoadCacheFile() == LoadOutcome::kLoaded) loaded_ = 1;
     }
     if (ruleDriven_) RefreshActions();
     return 1;
@@ -274,7 +589,8 @@ int UTCacheLib::OnLibUpdate() {
         {
             AutoLocker guard(&lock_);
             forgotten = table_.size();
-            table_.clear();
+            table_.Clear();
+            driverTableCurrent_ = false;
         }
         HOST_LOG(LOG_INFO, L"lib updated, %u unknown urls will be looked up again.\r\n",
                  static_cast<unsigned>(forgotten));
@@ -284,138 +600,163 @@ int UTCacheLib::OnLibUpdate() {
 }
 
 void UTCacheLib::SendToDriver() {
-    std::vector<UrlRecord> records;
+    AutoLocker sendGuard(&sendLock_);
+    std::vector<UrlRecord>& records = sendBuffer_;
     {
         AutoLocker guard(&lock_);
-        records.reserve(table_.size());
-        for (const UrlCacheEntry& entry : table_)
-            if (!ruleDriven_ || entry.ruleFlag == 1) records.push_back(entry.Record());
+        if (!driverTableCurrent_) {
+            driverTable_.clear();
+            table_.ForEachInKeyOrder([this](const UrlCacheEntry& entry) {
+                if (!ruleDriven_ || entry.ruleFlag == 1) driverTable_.push_back(entry.Record());
+            });
+            driverTableCurrent_ = true;
+        }
+        records.assign(driverTable_.begin(), driverTable_.end());
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
     UrlLibContext::SendDriverMessage(messageCode, records.data(),
                                      static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
 }
 
-int UTCacheLib::LoadCacheFile() {
-    std::wstring path;
-    if (IsFile(filePath))
-        path = filePath;
-    else if (IsFile(bufFilePath))
-        path = bufFilePath;
-    else
-        return 0;
-
-    std::string text;
-    {
-        ReadOnlyMapping file(path);
-        if (!file.opened()) {
-            HOST_LOG(LOG_INFO, L"%s\r\n", L"file is null.\r\n");
-            return 0;
+UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
+    const DWORD start = GetTickCount();
+    size_t leftOut = 0;
+    try {
+        LoadedEntries loaded(MAX_ENTRIES, NowSeconds());
+        const FileRead cacheRead = ReadCacheFile(filePath, loaded);
+        // Read after the cache file, so that it wins ties: it holds the table
+        // of a refused replace, or of an earlier version's interrupted save.
+        const FileRead bufRead = ReadCacheFile(bufFilePath, loaded);
+        if (cacheRead != FileRead::kRead && bufRead != FileRead::kRead) {
+            return cacheRead == FileRead::kUnreadable || bufRead == FileRead::kUnreadable
+                       ? LoadOutcome::kUnreadable
+                       : LoadOutcome::kNoFile;
         }
-        try {
-            text.assign(file.data(), file.size());
-        } catch (const std::bad_alloc&) {
-            HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
-            return 0;
-        }
+        leftOut = loaded.MergeInto(table_.Merged());
+        driverTableCurrent_ = false;
+    } catch (const std::bad_alloc&) {
+        HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
+        return LoadOutcome::kUnreadable;
     }
-    // Each line is ended in place; a NUL inside a line ends only that line.
-    ForEachLine(text.data(), text.size(), [this, &text](const char* line, size_t length) {
-        text[static_cast<size_t>(line - text.data()) + length] = '\0';
-        ParseLine(line);
-    });
-    return 1;
+    const DWORD elapsed = GetTickCount() - start;
+    HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n", static_cast<unsigned>(elapsed));
+    if (leftOut != 0)
+        HOST_LOG(LOG_INFO, L"cache file holds more than %u urls, %u left out.\r\n",
+                 static_cast<unsigned>(MAX_ENTRIES), static_cast<unsigned>(leftOut));
+    return LoadOutcome::kLoaded;
 }
 
 int UTCacheLib::ParseLine(const char* line) {
-    UrlCacheEntry entry{};
-    unsigned crc = 0, len = 0, refcount = 0, action = 0, id = 0;
-    long long time = 0;
-    int consumed = -1;
-    // GCC checks sscanf formats the GNU way; the CRT's sscanf reads %I64d into a
-    // 64-bit integer, as the cache file's writer formats it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-    const int fields = sscanf(line, "%X %u %X %I64d %X %u%n", &crc, &len, &refcount, &time, &action,
-                              &id, &consumed);
-#pragma GCC diagnostic pop
-    entry.crc = crc;
-    entry.len = static_cast<uint8_t>(len);  // the key keeps the low 8 bits
-    entry.refcount = refcount;
-    entry.time = time;
-    entry.action = static_cast<uint8_t>(action);
-    entry.id = static_cast<uint8_t>(id);
-    if (fields == 6 && consumed >= 0) {
-        // The URL token is taken whole or not at all: one over 99 bytes stays empty.
-        const char* p = line + consumed;
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-        const char* end = p;
-        while (*end && !(*end == ' ' || (*end >= '\t' && *end <= '\r'))) ++end;
-        const size_t n = static_cast<size_t>(end - p);
-        if (n <= URL_TEXT_MAX) {
-            std::copy(p, end, entry.url);
-            entry.url[n] = '\0';
-        }
-    }
-    table_.push_back(entry);
+    table_.Insert(ParseCacheLine(line));
+    driverTableCurrent_ = false;
     return 1;
+}
+
+bool UTCacheLib::LoadBeforeSave() {
+    if (loaded_) return true;
+    HOST_LOG(LOG_INFO, L"cache file not loaded yet, load it before saving.\r\n");
+    if (LoadCacheFile() == LoadOutcome::kUnreadable) {
+        HOST_LOG(LOG_ERROR, L"cache file cannot be read, not saved.\r\n");
+        return false;
+    }
+    // From here on the files hold nothing the table lacks: a later policy has
+    // nothing to load.
+    loaded_ = 1;
+    return true;
 }
 
 int UTCacheLib::SaveCache() {
     AutoLocker saveGuard(&saveLock_);
-    std::vector<UrlCacheEntry> copy;
-    {
-        AutoLocker guard(&lock_);
-        copy = table_;
+    // Without memory for the copy or the lines the files stay as they are.
+    try {
+        std::vector<UrlCacheEntry> copy;
+        {
+            AutoLocker guard(&lock_);
+            if (!LoadBeforeSave()) return 0;
+            copy.reserve(table_.size());
+            table_.ForEachInKeyOrder(
+                [&copy](const UrlCacheEntry& entry) { copy.push_back(entry); });
+        }
+        return WriteTable(copy);
+    } catch (const std::bad_alloc&) {
+        HOST_LOG(LOG_ERROR, L"%s\r\n", L"new failed.\r\n");
+        return 0;
     }
+}
 
+int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
+    // The temporary file is never the only copy of a table: the cache file or
+    // the buffer file keeps the last one whole until the move below.
+    UniqueHandle out(CreateFileW(tempFilePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) {
+        HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",
+                 static_cast<unsigned>(GetLastError()));
+        return 0;
+    }
+    const DWORD start = GetTickCount();
+    auto logElapsed = [start]() {
+        HOST_LOG(LOG_INFO, L"写文件用时:%u毫秒\r\n", static_cast<unsigned>(GetTickCount() - start));
+    };
+    // A write that fails leaves the files as they were; the partial
+    // temporary file goes.
+    auto abandon = [&](const wchar_t* failedCall) {
+        HOST_LOG_WIN32_FAILURE(failedCall);
+        out.Reset();
+        DeleteFileW(tempFilePath_.c_str());
+        logElapsed();
+        return 0;
+    };
+
+    std::string pending;
+    auto writePending = [this, &out, &pending]() {
+        const bool ok = pending.empty() || WriteBytes(out.get(), pending.data(), pending.size());
+        pending.clear();
+        return ok;
+    };
+    size_t lines = 0;
+    for (const UrlCacheEntry& entry : table) {
+        if (lines != 0 && lines % LINES_PER_PAUSE == 0) {
+            if (!writePending()) return abandon(L"WriteFile");
+            Sleep(SAVE_PAUSE_MS);
+        }
+        char row[256];
+        const int n = _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u %s\r\n", entry.crc,
+                                static_cast<unsigned>(entry.len), entry.refcount,
+                                static_cast<long long>(entry.time),
+                                static_cast<unsigned>(entry.action),
+                                static_cast<unsigned>(entry.id), entry.url);
+        if (n > 0) pending.append(row, static_cast<size_t>(n));
+        ++lines;
+    }
+    if (!writePending()) return abandon(L"WriteFile");
+    if (!FlushFileBuffers(out.get())) return abandon(L"FlushFileBuffers");
+    out.Reset();
+
+    const DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     int result = 0;
-    DWORD start = 0;
-    {
-        UniqueHandle buffer(CreateFileW(bufFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!buffer.valid()) {
-            HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",
-                     static_cast<unsigned>(GetLastError()));
-            return 0;
-        }
-        start = GetTickCount();
-        std::string pending;
-        auto flush = [&buffer, &pending]() {
-            DWORD written = 0;
-            if (!pending.empty())
-                WriteFile(buffer.get(), pending.data(), static_cast<DWORD>(pending.size()),
-                          &written, nullptr);
-            pending.clear();
-        };
-        size_t lines = 0;
-        for (const UrlCacheEntry& entry : copy) {
-            if (lines != 0 && lines % LINES_PER_PAUSE == 0) {
-                flush();
-                Sleep(SAVE_PAUSE_MS);
-            }
-            char row[256];
-            const int n =
-                _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u %s\r\n", entry.crc,
-                          static_cast<unsigned>(entry.len), entry.refcount,
-                          static_cast<long long>(entry.time), static_cast<unsigned>(entry.action),
-                          static_cast<unsigned>(entry.id), entry.url);
-            if (n > 0) pending.append(row, static_cast<size_t>(n));
-            ++lines;
-        }
-        flush();
-    }
-
-    if (GetFileAttributesW(filePath.c_str()) != INVALID_FILE_ATTRIBUTES &&
-        !DeleteFileW(filePath.c_str())) {
-        HOST_LOG_WIN32_FAILURE(L"DeleteFile");
-    } else if (!MoveFileW(bufFilePath.c_str(), filePath.c_str())) {
-        HOST_LOG_WIN32_FAILURE(L"MoveFile");
-    } else {
+    if (MoveFileExW(tempFilePath_.c_str(), filePath.c_str(), replace)) {
         result = 1;
+        // What a buffer file held was merged into the table before this save.
+        if (IsFile(bufFilePath) && !DeleteFileW(bufFilePath.c_str()))
+            HOST_LOG_WIN32_FAILURE(L"DeleteFile");
+    } else {
+        // A read-only or held cache file stays as it is; the next load merges
+        // the buffer file over it.
+        HOST_LOG_WIN32_FAILURE(L"MoveFile");
+        if (!MoveFileExW(tempFilePath_.c_str(), bufFilePath.c_str(), replace))
+            HOST_LOG_WIN32_FAILURE(L"MoveFile");
     }
-    HOST_LOG(LOG_INFO, L"写文件用时:%u毫秒\r\n", static_cast<unsigned>(GetTickCount() - start));
+    logElapsed();
     return result;
+}
+
+bool UTCacheLib::WriteBytes(HANDLE file, const char* data, size_t size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr)) return false;
+    if (written == size) return true;
+    SetLastError(ERROR_DISK_FULL);  // a short write without an error: the disk is full
+    return false;
 }
 
 int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {
@@ -443,10 +784,8 @@ int UTCacheLib::ApplyDelList() {
     std::vector<UrlKey> keys;
     ReadDelList(keys);  // an unreadable list leaves keys empty
     AutoLocker guard(&lock_);
-    for (const UrlKey& key : keys) {
-        auto range = std::equal_range(table_.begin(), table_.end(), key, EntryKeyOrder());
-        table_.erase(range.first, range.second);
-    }
+    for (const UrlKey& key : keys) table_.RemoveKey(key);
+    driverTableCurrent_ = false;
     // Only a rule-driven cache carries rule flags.
     if (ruleDriven_) RefreshActions();
     return 1;

@@ -2,17 +2,28 @@
 // bounded with eviction by age and hit count, persisted in text files, and
 // sent whole to the driver.
 //
-// Cache file (config\<name>, replaced by renaming config\<name>_buf), 8-bit
-// text, one entry per line in key order, every line ending in CR LF:
+// Cache file (config\<name>), 8-bit text, one entry per line in key order,
+// every line ending in CR LF:
 //   "%08X %02u %08X %I64d %02X %02u %s\r\n"
 //    crc  len  refcount time action id url
 // read back with "%X %u %X %I64d %X %u %s"; a URL token over 99 bytes reads as
 // empty. Text after the last CR LF is ignored.
 //
+// A save writes config\<name>_tmp whole, flushes it and moves it over the
+// cache file in one step, so that a kill at any moment leaves the previous or
+// the new table whole. When the cache file cannot be replaced (read-only,
+// held open), the table goes to config\<name>_buf instead. A load reads the
+// cache file and the buffer file both and merges them by key, the newer entry
+// of a key winning, so that neither a refused replace nor a buffer file left
+// by an interrupted save loses an entry. A load keeps at most MAX_ENTRIES,
+// those that evictions would keep; a cache saved before it ever loaded loads
+// first, so that the save keeps what the file held.
+//
 // Deletion list (config\urltypedel.ws), 8-bit text, one "%X %u" key (crc, len)
 // a line, each ending in CR LF; the rest of a line is ignored.
 #pragma once
 
+#include <windows.h>
 #include <stdint.h>
 
 #include <string>
@@ -40,6 +51,55 @@ struct UrlCacheEntry {
 };
 static_assert(offsetof(UrlCacheEntry, crc) == 4, "UrlCacheEntry begins with a UrlRecord");
 static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
+
+// A cache's entries in key order. Most sit in one long sorted run; the latest
+// additions in a short sorted run of their own, merged into the long one each
+// time it fills, so that an addition moves the entries of the short run
+// rather than half the table. Its owner's lock guards it.
+class CacheTable {
+public:
+    explicit CacheTable(size_t capacity);
+
+    size_t size() const { return long_.size() + short_.size(); }
+    // The first entry with `key` in key order, or null.
+    UrlCacheEntry* Find(const UrlKey& key);
+    void Insert(const UrlCacheEntry& entry);
+    void RemoveKey(const UrlKey& key);  // every entry with the key
+    void Clear();
+
+    // Position `index` of the two runs taken one after the other, for passes
+    // over every entry in no particular order.
+    UrlCacheEntry& operator[](size_t index) {
+        return index < long_.size() ? long_[index] : short_[index - long_.size()];
+    }
+    // Removes the entries at these positions (ascending, as operator[]
+    // counts them), keeping the others in key order.
+    void Remove(const std::vector<uint32_t>& positions);
+
+    // Calls visit(entry) for every entry in key order; of equal keys, the
+    // one found first comes first.
+    template <typename Visit>
+    void ForEachInKeyOrder(Visit visit) const {
+        size_t j = 0;
+        for (const UrlCacheEntry& entry : long_) {
+            for (; j < short_.size() && short_[j].Key() < entry.Key(); ++j) visit(short_[j]);
+            visit(entry);
+        }
+        for (; j < short_.size(); ++j) visit(short_[j]);
+    }
+    // The whole table as one vector sorted by key, which the caller may
+    // replace by another sorted one.
+    std::vector<UrlCacheEntry>& Merged();
+
+private:
+    static constexpr size_t SHORT_RUN = 256;
+    void MergeShortRun();
+    static void RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
+                         const uint32_t* end, size_t offset);
+
+    std::vector<UrlCacheEntry> long_;   // sorted by key
+    std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
+};
 
 // A cache library as the URL library context sees it.
 class CacheLib {
@@ -94,22 +154,53 @@ public:
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
 
+protected:
+    // The one place a save writes to its file: `size` bytes, all or fail with
+    // the last error set. Tests of a failing disk replace it.
+    virtual bool WriteBytes(HANDLE file, const char* data, size_t size);
+
 private:
+    // What a load found: no file, a table merged in, or a file it could not
+    // read (which a save must then not replace).
+    enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
+
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
     void RefreshActions();
-    int LoadCacheFile();  // caller holds lock
+    // Merges the cache file and the buffer file into the table, by key, keeping
+    // at most MAX_ENTRIES as eviction would. Caller holds lock.
+    LoadOutcome LoadCacheFile();
+    // Loads the file before the first save of a cache that has not read it
+    // yet, so that the save keeps what the file holds. Caller holds lock;
+    // false when the file is there but cannot be read.
+    bool LoadBeforeSave();
     int ReadDelList(std::vector<UrlKey>& keys);
+    // Writes `table` to the temporary file and moves it over the cache file
+    // (or, when refused, over the buffer file); 1 when the cache file was replaced.
+    int WriteTable(const std::vector<UrlCacheEntry>& table);
 
-    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first; the
-    // table is left out of key order. Caller holds lock.
+    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first,
+    // keeping the key order of the rest: linear passes over the table, no sort.
+    // Caller holds lock.
     void EvictForInsert();
-    void SortByKey();  // caller holds lock
 
-    std::vector<UrlCacheEntry> table_;  // sorted by key between operations
+    const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
+    CacheTable table_;
+    std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
+    // The records the driver receives, kept in step with each addition, so that
+    // the send after one copies them instead of visiting the whole table. Any
+    // other change to the table marks them stale; the next send rebuilds them.
+    std::vector<UrlRecord> driverTable_;
+    bool driverTableCurrent_ = false;
+    // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
+    // lastHit_ and loaded_.
     LocalMutex lock_;
     UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;
-    LocalMutex saveLock_;  // one save of this cache at a time writes the buffer file
+    LocalMutex saveLock_;  // one save of this cache at a time writes the temporary file
+    // The copy a send hands the driver outside lock_, kept so that a send
+    // reuses its memory. Guarded by sendLock_, which is taken before lock_.
+    std::vector<UrlRecord> sendBuffer_;
+    LocalMutex sendLock_;
 };

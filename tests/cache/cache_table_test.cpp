@@ -6,6 +6,10 @@
 #include <set>
 
 using cachetest::CacheTest;
+using cachetest::CrcOf;
+using cachetest::EntryShape;
+using cachetest::ShapedFile;
+using cachetest::ShapeOf;
 using testsupport::CacheLine;
 using cachetest::Now;
 using cachetest::QueryFor;
@@ -166,26 +170,9 @@ namespace {
 
 constexpr size_t kFull = UTCacheLib::MAX_ENTRIES;
 
-struct EntryShape {
-    int64_t time;
-    uint32_t refcount;
-};
-
-uint32_t CrcOf(size_t index) { return 0x10000000u + static_cast<uint32_t>(index) * 16u; }
-
-std::string FullTableFile(EntryShape (*shape)(size_t index, int64_t now), int64_t now) {
-    std::string text;
-    text.reserve(kFull * 48);
-    for (size_t i = 0; i < kFull; ++i) {
-        const EntryShape s = shape(i, now);
-        text += CacheLine(CrcOf(i), 10, s.refcount, s.time, 0, 0, "u" + std::to_string(i));
-    }
-    return text;
-}
-
 struct EvictionCase {
     const char* name;
-    EntryShape (*shape)(size_t index, int64_t now);
+    ShapeOf shape;
     bool (*removed)(size_t index);
     const wchar_t* log;
 };
@@ -240,7 +227,7 @@ TEST_F(CacheTest, AdditionToAFullTableRemovesTheOldestByHitCount) {
         const EvictionCase& c = kEvictionCases[n];
         SCOPED_TRACE(c.name);
         const std::wstring file = L"full" + std::to_wstring(n) + L".ws";
-        WriteConfig(file, FullTableFile(c.shape, Now()));
+        WriteConfig(file, ShapedFile(kFull, c.shape, Now()));
         auto cache = NotInLibCache(file);
         cache->OnPolicyUpdate();
         testsupport::ClearHostLog();

@@ -64,6 +64,25 @@ inline UrlQuery QueryFor(uint32_t crc, uint8_t len) {
     return query;
 }
 
+// Generated tables: entry i has the key (CrcOf(i), 10) and the URL "u<i>", its
+// time and hit count chosen by a shape function.
+inline uint32_t CrcOf(size_t index) { return 0x10000000u + static_cast<uint32_t>(index) * 16u; }
+struct EntryShape {
+    int64_t time;
+    uint32_t refcount;
+};
+using ShapeOf = EntryShape (*)(size_t index, int64_t now);
+inline std::string ShapedFile(size_t lines, ShapeOf shape, int64_t now) {
+    std::string text;
+    text.reserve(lines * 48);
+    for (size_t i = 0; i < lines; ++i) {
+        const EntryShape s = shape(i, now);
+        text += testsupport::CacheLine(CrcOf(i), 10, s.refcount, s.time, 0, 0,
+                                       "u" + std::to_string(i));
+    }
+    return text;
+}
+
 // Records as text, so that tables compare whole and show what they hold.
 inline std::string Show(const std::vector<UrlRecord>& records) {
     std::string out;
@@ -108,7 +127,7 @@ protected:
     // The whole table as a save writes it: saves the cache and reads its file.
     std::string Saved(UTCacheLib& cache) {
         const std::wstring path = cache.filePath;
-        if (!cache.SaveCache()) return "<save failed>";
+        if (!cache.SaveCache()) return "<save failed>" + testsupport::DumpHostLog();
         return scratch.ReadFile(path.substr(scratch.path().size()));
     }
 

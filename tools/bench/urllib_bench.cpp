@@ -21,6 +21,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +79,129 @@ struct RatioFigures {
 RatioFigures g_ratios;
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
+
+// ---- The verdict caches: a big cache file loaded, additions filling and full.
+
+// Microseconds per call of `add(i)` over `count` calls, the log emptied
+// between batches outside the timing.
+double MicrosecondsPerAddition(size_t count, const std::function<void(size_t)>& add) {
+    double spent = 0;
+    for (size_t done = 0; done < count;) {
+        StandinLog_Clear();
+        const size_t n = std::min<size_t>(200, count - done);
+        const double start = Now();
+        for (size_t i = 0; i < n; ++i) add(done + i);
+        spent += Now() - start;
+        done += n;
+    }
+    StandinLog_Clear();
+    return spent * 1e6 / static_cast<double>(count);
+}
+
+// A cache file of `lines` lines in the writer's form, touched over the last
+// nine hours, written to `path`.
+bool WriteCacheFile(const std::wstring& path, size_t lines) {
+    std::string text;
+    text.reserve(lines * 48);
+    const long long now = _time64(nullptr);
+    char row[128];
+    for (size_t i = 0; i < lines; ++i) {
+        const int n =
+            _snprintf(row, sizeof row, "%08X %02u %08X %I64d %02X %02u c%u.bench.test\r\n",
+                      static_cast<unsigned>(i * 2654435761u), 16u,
+                      static_cast<unsigned>(i % 977 + 1), now - static_cast<long long>(i % 32400),
+                      0u, 0u, static_cast<unsigned>(i));
+        text.append(row, static_cast<size_t>(n));
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    CloseHandle(file);
+    return ok;
+}
+
+// The lines of a file, each ended by LF; 0 when it cannot be read.
+size_t CountLines(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    size_t lines = 0;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        lines += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
+    CloseHandle(file);
+    return lines;
+}
+
+void BenchCacheLoad(const std::wstring& config) {
+    const size_t lines = 1000000;
+    const std::wstring name = L"benchcache.ws";
+    if (!WriteCacheFile(config + name, lines)) {
+        printf("  cannot write the cache file\n");
+        return;
+    }
+    UTCacheLib cache(nullptr, name, MSG_NOINURLTYPE_CACHE, 0, 0);
+    const double start = Now();
+    cache.OnPolicyUpdate();
+    const double loading = Now() - start;
+    StandinLog_Clear();
+    const double saveStart = Now();
+    const int saved = cache.SaveCache();
+    const double saving = Now() - saveStart;
+    printf("  %-62s %10.2f s (target under 2 s)\n", "cache load, a 1000000-line cache file",
+           loading);
+    printf("  %-62s %10.2f s, %s, %u entries (target 40960)\n",
+           "cache save of the loaded table (20 ms pause a 1000 lines)", saving,
+           saved ? "replaced" : "FAILED", static_cast<unsigned>(CountLines(config + name)));
+    fflush(stdout);
+    StandinLog_Clear();
+    DeleteFileW((config + name).c_str());
+}
+
+// Additions to the not-in-library cache as a miss makes them: the entry, then
+// the whole table to the driver.
+void BenchCacheAdditions() {
+    const size_t count = 5000;
+    UTCacheLib cache(nullptr, L"benchadd.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
+    size_t next = 0;
+    auto add = [&](size_t) {
+        cache.AddUnknownUrl(MakeUrlQuery(L"a" + std::to_wstring(next++) + L".bench.test"));
+    };
+    auto addAndSend = [&](size_t i) {
+        add(i);
+        cache.SendToDriver();
+    };
+    const double filling = MicrosecondsPerAddition(count, add);
+    const double fillingSent = MicrosecondsPerAddition(count, addAndSend);
+    while (next < UTCacheLib::MAX_ENTRIES) add(0);
+    StandinLog_Clear();
+    const double full = MicrosecondsPerAddition(count, add);
+    const double fullSent = MicrosecondsPerAddition(count, addAndSend);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache filling", filling);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl, not-in-library cache full (40960)",
+           full);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache filling",
+           fillingSent);
+    printf("  %-62s %10.2f us/addition\n", "AddUnknownUrl and SendToDriver, cache full (40960)",
+           fullSent);
+    printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, addition alone",
+           full / filling);
+    printf("  %-62s %10.2f (target under 2)\n", "ratio full / filling, with the driver table",
+           fullSent / fillingSent);
+    fflush(stdout);
+}
+
+void BenchCaches(const std::wstring& config) {
+    printf("verdict caches:\n");
+    fflush(stdout);
+    BenchCacheLoad(config);
+    BenchCacheAdditions();
+}
 
 // <0, 0, >0 as the query's search key comes before, equals or comes after the
 // record in the library's order.
@@ -346,6 +470,7 @@ int wmain(int argc, wchar_t** argv) {
         DeleteFileW(libPath.c_str());
     }
     DeleteFileW(libPath.c_str());
+    BenchCaches(config);
     RemoveDirectoryW(config.c_str());
     RemoveDirectoryW(install.c_str());
     if (g_ratios.viewFloor > 0)

@@ -1,0 +1,56 @@
+// A save killed at any moment: a child process saves a cache over and over and
+// is ended with TerminateProcess at random points; every time, the next load
+// finds every entry the last complete save wrote.
+#include "cache/cachetest.h"
+
+#include <random>
+#include <set>
+
+#include "cache/savechild.h"
+
+using cachetest::CacheTest;
+using cachetest::Now;
+using cachetest::SentTable;
+using testsupport::CacheLine;
+
+TEST_F(CacheTest, SaveKilledAtRandomPointsLeavesTheLastCompleteSaveLoadable) {
+    // An earlier version's save stopped between its delete and its rename: the
+    // buffer file alone holds the table, 200,000 lines, of which the 40,960
+    // recent ones are what any load keeps. Every other kill starts from there,
+    // where the first save must not spoil the only copy; the rest go on from
+    // whatever the kill before left.
+    const int64_t now = Now();
+    const std::wstring cacheFile = savechild::kCacheName;
+    std::string text;
+    text.reserve(200000 * 48);
+    for (uint32_t i = 0; i < savechild::kKept; ++i)
+        text += CacheLine(savechild::CrcOfKept(i), savechild::kLen, 1, now - 60, 0, 0,
+                          "k" + std::to_string(i) + ".example");
+    for (uint32_t i = 0; savechild::kKept + i < 200000; ++i)
+        text += CacheLine(savechild::CrcOfOld(i), savechild::kLen, 1, now - 40000, 0, 0,
+                          "o" + std::to_string(i) + ".example");
+
+    std::set<uint32_t> expected;
+    for (uint32_t i = 0; i < savechild::kKept; ++i) expected.insert(savechild::CrcOfKept(i));
+    const std::wstring child = testsupport::Quote(testsupport::BinDir() + L"cache_save_child.exe") +
+                               L" " + testsupport::Quote(scratch.path());
+    std::mt19937 random(20);
+    for (int kill = 0; kill < 20; ++kill) {
+        const unsigned after = 200 + random() % 1600;
+        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(after) + " ms");
+        if (kill % 2 == 0) {
+            for (const wchar_t* suffix : {L"", L"_tmp"})
+                DeleteFileW(scratch.Sub(Config(cacheFile + suffix)).c_str());
+            WriteConfig(cacheFile + L"_buf", text);
+        }
+        ASSERT_EQ(testsupport::RunProcess(child, after), -1) << "the child ran until it was ended";
+
+        auto cache = NotInLibCache(savechild::kCacheName);
+        cache->OnPolicyUpdate();
+        cache->SendToDriver();
+        std::set<uint32_t> loaded;
+        for (const UrlRecord& r : SentTable(MSG_NOINURLTYPE_CACHE)) loaded.insert(r.crc);
+        ASSERT_TRUE(loaded == expected) << loaded.size() << " entries loaded";
+        testsupport::ClearHostLog();
+    }
+}
