@@ -26,13 +26,14 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/observer.h"
 #include "urllib/urlrecord.h"
 
-class UrlLibContext;
+class RuleSet;
 
 // One cached URL. The first eight bytes are the UrlRecord the driver receives.
 struct UrlCacheEntry {
@@ -104,8 +105,11 @@ private:
 // A cache library as the URL library context sees it.
 class CacheLib {
 public:
-    CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode);
+    CacheLib(const std::wstring& fileName, uint32_t messageCode);
 
+    // The rules that additions and the next policy or library update apply;
+    // until the first, no rule governs anything.
+    virtual void SetRules(std::shared_ptr<const RuleSet> rules) = 0;
     virtual int FindUrl(const UrlQuery& query) = 0;
     virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId) = 0;
     virtual int AddUnknownUrl(const UrlQuery& query) = 0;
@@ -121,7 +125,6 @@ protected:
     ~CacheLib() = default;
 
 public:
-    UrlLibContext* const context;
     const uint32_t messageCode;
     std::wstring filePath;     // installation directory + "config\" + file name
     std::wstring bufFilePath;  // filePath + "_buf"
@@ -131,12 +134,13 @@ class UTCacheLib : public CacheLib {
 public:
     // ruleDriven: entries carry the policy's action for their category;
     // useDelList: a library update withdraws the URLs of the deletion list.
-    UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
-               uint32_t ruleDriven, uint32_t useDelList);
+    UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint32_t ruleDriven,
+               uint32_t useDelList);
     ~UTCacheLib() = default;
     UTCacheLib(const UTCacheLib&) = delete;
     UTCacheLib& operator=(const UTCacheLib&) = delete;
 
+    void SetRules(std::shared_ptr<const RuleSet> rules) override;
     int FindUrl(const UrlQuery& query) override;
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
     int AddUnknownUrl(const UrlQuery& query) override;
@@ -165,6 +169,8 @@ private:
     enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
 
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
+    // Each entry's action and rule flag as rules_ govern its category. Caller
+    // holds lock.
     void RefreshActions();
     // Merges the cache file and the buffer file into the table, by key, keeping
     // at most MAX_ENTRIES as eviction would. Caller holds lock.
@@ -191,8 +197,9 @@ private:
     // other change to the table marks them stale; the next send rebuilds them.
     std::vector<UrlRecord> driverTable_;
     bool driverTableCurrent_ = false;
+    std::shared_ptr<const RuleSet> rules_;  // null: none yet
     // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
-    // lastHit_ and loaded_.
+    // rules_, lastHit_ and loaded_.
     LocalMutex lock_;
     UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;

@@ -24,7 +24,7 @@
 #include "urllib/urlrecord.h"
 
 class CacheLib;
-class UrlLibContext;
+class RuleSet;
 
 // What a file taken over from a patch is called in config\ while it is copied.
 constexpr wchar_t PATCH_COPY_SUFFIX[] = L"_new";
@@ -58,8 +58,8 @@ private:
 class FileLib {
 public:
     virtual int FindUrl(const UrlQuery& query) = 0;
-    // 1 when the policy governs the category of the calling thread's last hit.
-    virtual int ShouldCache() = 0;
+    // 1 when `rules` govern the category of the calling thread's last hit.
+    virtual int ShouldCache(const RuleSet& rules) = 0;
     // Takes over the patch's files and reopens; 1 on success.
     virtual int UpdateLib();
     virtual int OpenLibFile() = 0;
@@ -77,13 +77,13 @@ protected:
 
 class UTFileLib : public FileLib {
 public:
-    UTFileLib(CacheLib* cache, UrlLibContext* context);
+    explicit UTFileLib(CacheLib* cache);
     ~UTFileLib();
     UTFileLib(const UTFileLib&) = delete;
     UTFileLib& operator=(const UTFileLib&) = delete;
 
     int FindUrl(const UrlQuery& query) override;
-    int ShouldCache() override;
+    int ShouldCache(const RuleSet& rules) override;
     int OpenLibFile() override;
     UrlRecord LastHit() override;
     int AddToCache(UrlQuery query) override;
@@ -134,7 +134,6 @@ private:
     void SetLastHit(const UrlRecord& hit);
 
     CacheLib* const cache_;
-    UrlLibContext* const context_;
     // lock_ guards everything below it except the thread-local hit slot; a
     // lookup holds it for its whole search, so the view cannot go during one.
     LocalMutex lock_;

@@ -380,7 +380,7 @@ TEST_F(CacheTest, SavesOfOneCacheFromTwoThreadsNeverCollide) {
 class FillingDiskCache : public UTCacheLib {
 public:
     explicit FillingDiskCache(size_t limit)
-        : UTCacheLib(nullptr, L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0),
+        : UTCacheLib(L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0),
           limit_(limit) {}
 
 protected:

@@ -17,8 +17,9 @@ constexpr uint32_t CRC_ID8 = 0x20000000;
 // Records what the library file adds; answers `result`.
 class RecordingCache : public CacheLib {
 public:
-    explicit RecordingCache(int result) : CacheLib(nullptr, L"recording.ws", 0), result_(result) {}
+    explicit RecordingCache(int result) : CacheLib(L"recording.ws", 0), result_(result) {}
 
+    void SetRules(std::shared_ptr<const RuleSet>) override {}
     int FindUrl(const UrlQuery&) override { return 0; }
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
         added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
@@ -74,7 +75,7 @@ TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
         {"all-other rule: every category, id not logged", CATEGORY_ANY, CRC_ID8, 1, {}},
     };
     RecordingCache cache(1);
-    UTFileLib lib(&cache, &context);
+    UTFileLib lib(&cache);
     lib.SetLoadWindow(WINDOW);
     lib.OpenLibFile();
     for (const Case& c : cases) {
@@ -82,14 +83,14 @@ TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
         ApplyPolicy(c.ruleOn);
         ASSERT_EQ(1, lib.FindUrl(Key(c.hitCrc, 20)));
         testsupport::ClearHostLog();
-        EXPECT_EQ(c.expected, lib.ShouldCache());
+        EXPECT_EQ(c.expected, lib.ShouldCache(*context.Rules()));
         EXPECT_EQ(c.log, LibLog());
     }
 }
 
 TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheLastHitsCategory) {
     RecordingCache cache(1);
-    UTFileLib lib(&cache, &context);
+    UTFileLib lib(&cache);
     lib.SetLoadWindow(WINDOW);
     lib.OpenLibFile();
     ASSERT_EQ(1, lib.FindUrl(Key(CRC_ID8, 20)));
@@ -99,13 +100,13 @@ TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheLastHitsCategory) {
     EXPECT_EQ((std::vector<std::string>{"b.example.com id=8", "a.b.example.com id=8"}), cache.added);
 
     RecordingCache refusing(0);
-    UTFileLib refused(&refusing, &context);
+    UTFileLib refused(&refusing);
     refused.SetLoadWindow(WINDOW);
     refused.OpenLibFile();
     ASSERT_EQ(1, refused.FindUrl(Key(CRC_ID7, 20)));
     EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"))) << "the cache's answer";
 
-    UTFileLib uncached(nullptr, &context);
+    UTFileLib uncached(nullptr);
     EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com")));
 }
 
