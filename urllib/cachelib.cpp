@@ -460,22 +460,17 @@ void UTCacheLib::SetRules(std::shared_ptr<const RuleSet> rules) {
     rules_ = std::move(rules);
 }
 
-UrlCacheEntry UTCacheLib::LastHit() {
-    AutoLocker guard(&lock_);
-    return lastHit_;
-}
-
-int UTCacheLib::FindUrl(const UrlQuery& query) {
+std::optional<CacheHit> UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
     UrlCacheEntry* it = table_.Find(key);
-    if (!it) return 0;
+    if (!it) return std::nullopt;
     it->time = NowSeconds();
     if (it->refcount != REFCOUNT_MAX) ++it->refcount;
     HOST_LOG(LOG_INFO, L"find it in cache lib, refcount: %u, time:%I64d\r\n", it->refcount,
              it->time);
-    lastHit_ = *it;
-    return 1;
+    // Only the rule-driven cache is fed by library hits.
+    return CacheHit{*it, ruleDriven_ != 0};
 }
 
 int UTCacheLib::AddLibUrl(const UrlQuery& query, uint8_t categoryId) {

@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ private:
     std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
 };
 
+// What a cache lookup found: the entry as the hit left it, and whether the
+// cache holds the library's verdicts (the URL-type cache) rather than URLs no
+// library knows (the not-in-library cache).
+struct CacheHit {
+    UrlCacheEntry entry;
+    bool inLibrary = false;
+};
+
 // A cache library as the URL library context sees it.
 class CacheLib {
 public:
@@ -110,7 +119,8 @@ public:
     // The rules that additions and the next policy or library update apply;
     // until the first, no rule governs anything.
     virtual void SetRules(std::shared_ptr<const RuleSet> rules) = 0;
-    virtual int FindUrl(const UrlQuery& query) = 0;
+    // The entry with the query's key, its hit counted and its time touched.
+    virtual std::optional<CacheHit> FindUrl(const UrlQuery& query) = 0;
     virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId) = 0;
     virtual int AddUnknownUrl(const UrlQuery& query) = 0;
     virtual int OnPolicyUpdate() = 0;
@@ -141,7 +151,7 @@ public:
     UTCacheLib& operator=(const UTCacheLib&) = delete;
 
     void SetRules(std::shared_ptr<const RuleSet> rules) override;
-    int FindUrl(const UrlQuery& query) override;
+    std::optional<CacheHit> FindUrl(const UrlQuery& query) override;
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
     int AddUnknownUrl(const UrlQuery& query) override;
     int OnPolicyUpdate() override;
@@ -150,10 +160,6 @@ public:
     int SaveCache() override;
     int ParseLine(const char* line) override;
     int ApplyDelList() override;
-
-    // The entry of the last successful FindUrl; only the worker reads it, right
-    // after its own lookup.
-    UrlCacheEntry LastHit();
 
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
@@ -199,9 +205,8 @@ private:
     bool driverTableCurrent_ = false;
     std::shared_ptr<const RuleSet> rules_;  // null: none yet
     // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
-    // rules_, lastHit_ and loaded_.
+    // rules_ and loaded_.
     LocalMutex lock_;
-    UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;

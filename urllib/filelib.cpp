@@ -138,11 +138,7 @@ int FileLib::UpdateLib() {
 
 // ---- UTFileLib ----------------------------------------------------------------
 
-UTFileLib::UTFileLib(CacheLib* cache) : cache_(cache), hitSlot_(TlsAlloc()) {}
-
-UTFileLib::~UTFileLib() {
-    if (hitSlot_ != TLS_OUT_OF_INDEXES) TlsFree(hitSlot_);
-}
+UTFileLib::UTFileLib(CacheLib* cache) : cache_(cache) {}
 
 void UTFileLib::SetLoadWindow(uint32_t bytes) {
     AutoLocker guard(&lock_);
@@ -202,17 +198,15 @@ void UTFileLib::CloseLibFile() {
     passes_.clear();
 }
 
-int UTFileLib::FindUrl(const UrlQuery& query) {
+std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
-    if (!loaded_ && !OpenLibFile()) return 0;
+    if (!loaded_ && !OpenLibFile()) return std::nullopt;
 
     char key[LIB_RECORD_SIZE];
     librecord::MakeSearchKey(query.crc, query.len, key);
     char record[LIB_RECORD_SIZE] = {};
-    if (!SearchLibFile(key, record)) return 0;
-
-    SetLastHit(UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc});
-    return 1;
+    if (!SearchLibFile(key, record)) return std::nullopt;
+    return UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc};
 }
 
 std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
@@ -346,41 +340,17 @@ bool UTFileLib::CheckWindowsOrdered() {
     return true;
 }
 
-UrlRecord UTFileLib::LastHit() {
-    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
-        AutoLocker guard(&lock_);
-        return sharedHit_;
-    }
-    const uintptr_t bits = reinterpret_cast<uintptr_t>(TlsGetValue(hitSlot_));
-    UrlRecord hit;
-    memcpy(&hit, &bits, sizeof(hit));
-    return hit;
-}
-
-void UTFileLib::SetLastHit(const UrlRecord& hit) {
-    static_assert(sizeof(UrlRecord) <= sizeof(void*), "a hit fits in a thread-local slot");
-    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
-        AutoLocker guard(&lock_);
-        sharedHit_ = hit;
-        return;
-    }
-    uintptr_t bits = 0;
-    memcpy(&bits, &hit, sizeof(hit));
-    TlsSetValue(hitSlot_, reinterpret_cast<void*>(bits));
-}
-
-int UTFileLib::ShouldCache(const RuleSet& rules) {
-    const uint8_t id = LastHit().id;
+int UTFileLib::ShouldCache(const UrlRecord& hit, const RuleSet& rules) {
     // Under an all-other rule every category is governed; only otherwise is the
     // hit's category worth a line.
     if (!rules.allOther().hasRule)
-        HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(id));
-    return rules.Govern(id).governed ? 1 : 0;
+        HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(hit.id));
+    return rules.Govern(hit.id).governed ? 1 : 0;
 }
 
-int UTFileLib::AddToCache(UrlQuery query) {
+int UTFileLib::AddToCache(const UrlQuery& query, const UrlRecord& hit) {
     if (!cache_) return 0;
-    return cache_->AddLibUrl(query, LastHit().id);
+    return cache_->AddLibUrl(query, hit.id);
 }
 
 int UTFileLib::CopyPatchFiles() {

@@ -139,18 +139,18 @@ int UrlLibContext::Update(Subject* subject) {
 
 // ---- Lookup ----------------------------------------------------------------
 
-std::shared_ptr<CacheLib> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
+std::optional<CacheHit> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
-        if (cache->FindUrl(query)) return cache;
+        if (std::optional<CacheHit> hit = cache->FindUrl(query)) return hit;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-std::shared_ptr<FileLib> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
+std::optional<UrlLibContext::LibraryHit> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
     for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
-        if (lib->FindUrl(query)) return lib;
+        if (std::optional<UrlRecord> record = lib->FindUrl(query)) return LibraryHit{lib, *record};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
@@ -170,8 +170,8 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
     const UrlQuery* current = &query;
     size_t formStart = 0;  // where the current form starts in query.url
     int shortened = 0;
-    std::shared_ptr<CacheLib> cacheHit = FindInCacheLibs(*current);
-    std::shared_ptr<FileLib> fileHit;
+    std::optional<CacheHit> cacheHit = FindInCacheLibs(*current);
+    std::optional<LibraryHit> fileHit;
     while (!cacheHit) {
         fileHit = FindInFileLibs(*current);
         if (fileHit) break;
@@ -192,33 +192,28 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         cacheHit = FindInCacheLibs(*current);
     }
 
-    bool haveRecord = false;
-    UrlRecord record{};
     if (cacheHit) {
-        if (cacheHit.get() == static_cast<CacheLib*>(urlTypeCache_)) {
-            record = urlTypeCache_->LastHit().Record();
-            haveRecord = true;
-        } else {
-            name = CATEGORY_NAME_OTHER;
-        }
-    } else if (fileHit) {
-        record = fileHit->LastHit();
-        haveRecord = true;
-        if (fileHit->ShouldCache(*rules)) {
-            if (shortened) fileHit->AddToCache(*current);
-            fileHit->AddToCache(query);
-            if (urlTypeCache_) urlTypeCache_->SendToDriver();
-        }
-    } else {
-        HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
-        if (notInLibCache_) {
-            notInLibCache_->AddUnknownUrl(query);
-            notInLibCache_->SendToDriver();
-        }
-        name = CATEGORY_NAME_OTHER;
+        // A URL the not-in-library cache holds is one no library knows.
+        if (cacheHit->inLibrary) rules->CategoryName(cacheHit->entry.id, name);
+        else name = CATEGORY_NAME_OTHER;
         return;
     }
-    if (haveRecord) rules->CategoryName(record.id, name);
+    if (fileHit) {
+        FileLib& lib = *fileHit->lib;
+        if (lib.ShouldCache(fileHit->record, *rules)) {
+            if (shortened) lib.AddToCache(*current, fileHit->record);
+            lib.AddToCache(query, fileHit->record);
+            if (urlTypeCache_) urlTypeCache_->SendToDriver();
+        }
+        rules->CategoryName(fileHit->record.id, name);
+        return;
+    }
+    HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
+    if (notInLibCache_) {
+        notInLibCache_->AddUnknownUrl(query);
+        notInLibCache_->SendToDriver();
+    }
+    name = CATEGORY_NAME_OTHER;
 }
 
 // ---- Saving ----------------------------------------------------------------
@@ -361,7 +356,7 @@ bool UrlLibContext::RebuildRules(const PolicySnapshot& policy) {
     // so that lookups go on between the searches.
     const auto libraryCategory = [this](const UrlQuery& query) {
         std::optional<uint8_t> category;
-        if (std::shared_ptr<FileLib> lib = FindInFileLibs(query)) category = lib->LastHit().id;
+        if (std::optional<LibraryHit> hit = FindInFileLibs(query)) category = hit->record.id;
         return category;
     };
     std::shared_ptr<const RuleSet> rules =

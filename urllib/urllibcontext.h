@@ -28,11 +28,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/observer.h"
 #include "policy/urlclass.h"
+#include "urllib/cachelib.h"
 #include "urllib/ruleset.h"
 #include "urllib/urlrecord.h"
 
@@ -80,8 +82,14 @@ public:
     int ClearLibUpdatePatch();
 
 private:
-    std::shared_ptr<CacheLib> FindInCacheLibs(const UrlQuery& query);
-    std::shared_ptr<FileLib> FindInFileLibs(const UrlQuery& query);
+    // A library file's record of a URL, and the library that holds it.
+    struct LibraryHit {
+        std::shared_ptr<FileLib> lib;
+        UrlRecord record;
+    };
+    // The first cache, or library, that knows the query's key.
+    std::optional<CacheHit> FindInCacheLibs(const UrlQuery& query);
+    std::optional<LibraryHit> FindInFileLibs(const UrlQuery& query);
 
     // Rebuilds on a policy change or a library update; the caller holds
     // rebuildLock_.

@@ -214,5 +214,5 @@ TEST_F(RuleCacheTest, NotInLibraryCacheForgetsItsUrlsAtALibraryUpdate) {
     cache->SendToDriver();
     EXPECT_EQ(StandinNet_LastTable(MSG_NOINURLTYPE_CACHE, nullptr, 0), 0);
     EXPECT_EQ(Saved(*cache), "");
-    EXPECT_EQ(cache->FindUrl(cachetest::QueryFor(0xA, 3)), 0);
+    EXPECT_FALSE(cache->FindUrl(cachetest::QueryFor(0xA, 3)));
 }

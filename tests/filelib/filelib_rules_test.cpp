@@ -20,7 +20,7 @@ public:
     explicit RecordingCache(int result) : CacheLib(L"recording.ws", 0), result_(result) {}
 
     void SetRules(std::shared_ptr<const RuleSet>) override {}
-    int FindUrl(const UrlQuery&) override { return 0; }
+    std::optional<CacheHit> FindUrl(const UrlQuery&) override { return std::nullopt; }
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
         added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
         return result_;
@@ -81,33 +81,37 @@ TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ApplyPolicy(c.ruleOn);
-        ASSERT_EQ(1, lib.FindUrl(Key(c.hitCrc, 20)));
+        const std::optional<UrlRecord> hit = lib.FindUrl(Key(c.hitCrc, 20));
+        ASSERT_TRUE(hit);
         testsupport::ClearHostLog();
-        EXPECT_EQ(c.expected, lib.ShouldCache(*context.Rules()));
+        EXPECT_EQ(c.expected, lib.ShouldCache(*hit, *context.Rules()));
         EXPECT_EQ(c.log, LibLog());
     }
 }
 
-TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheLastHitsCategory) {
+TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheHitsCategory) {
     RecordingCache cache(1);
     UTFileLib lib(&cache);
     lib.SetLoadWindow(WINDOW);
     lib.OpenLibFile();
-    ASSERT_EQ(1, lib.FindUrl(Key(CRC_ID8, 20)));
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com")));
-    ASSERT_EQ(0, lib.FindUrl(Key(0x30000000, 20)));  // a miss keeps the hit
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com")));
+    // A parent domain's hit, added under both forms as a lookup adds them.
+    const std::optional<UrlRecord> hit = lib.FindUrl(Key(CRC_ID8, 20));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com"), *hit));
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com"), *hit));
     EXPECT_EQ((std::vector<std::string>{"b.example.com id=8", "a.b.example.com id=8"}), cache.added);
 
     RecordingCache refusing(0);
     UTFileLib refused(&refusing);
     refused.SetLoadWindow(WINDOW);
     refused.OpenLibFile();
-    ASSERT_EQ(1, refused.FindUrl(Key(CRC_ID7, 20)));
-    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"))) << "the cache's answer";
+    const std::optional<UrlRecord> refusedHit = refused.FindUrl(Key(CRC_ID7, 20));
+    ASSERT_TRUE(refusedHit);
+    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"), *refusedHit))
+        << "the cache's answer";
 
     UTFileLib uncached(nullptr);
-    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com")));
+    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com"), *refusedHit));
 }
 
 }  // namespace

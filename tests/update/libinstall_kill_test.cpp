@@ -228,8 +228,9 @@ TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
         if (pending) {
             auto lib = std::make_unique<UTFileLib>(nullptr);
             lib->OpenLibFile();
-            EXPECT_EQ(1, lib->FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2)));
-            EXPECT_EQ(2u, lib->LastHit().id);
+            const std::optional<UrlRecord> hit = lib->FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2));
+            ASSERT_TRUE(hit);
+            EXPECT_EQ(2u, hit->id);
         }
     }
     printf("%d of %d kills left an install pending for the restart\n", cutMidway, KILLS);
