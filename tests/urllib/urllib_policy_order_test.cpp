@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kLargeCustom = 631002;  // custom category 150
 constexpr uint32_t kSmallCustom = 631003;  // custom category 151
-constexpr size_t kLargeCustomUrls = 2000;  // each with its "www." twin
+// Each with its "www." twin: large enough that the first policy's rebuild
+// outlasts the second's parse and rebuild.
+constexpr size_t kLargeCustomUrls = 10000;
 constexpr int kRounds = 12;
 
 // The last rule flags the driver received, as bytes.
@@ -70,9 +72,14 @@ TEST_F(PolicyOrderTest, TwoPoliciesBackToBackAlwaysLeaveTheSecondsTables) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const uint32_t flagsBefore = StandinNet_SendCount(MSG_RULE_FLAGS);
-        // Both handed over at once; neither is waited for.
+        const uint32_t switchesBefore = StandinNet_UseIpPacketCount();
         ASSERT_TRUE(feeder.LoadPolicyString(first_));
         ASSERT_EQ(0, feeder.Feed(modParsePolicy, 1));
+        // The second comes while the library applies the first (its rebuild
+        // has begun: it has set the packet service's switch), not after.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return StandinNet_UseIpPacketCount() > switchesBefore; },
+            moduleupdate::kModuleWaitMs));
         ASSERT_TRUE(feeder.LoadPolicyString(second_));
         ASSERT_EQ(0, feeder.Feed(modParsePolicy, 1));
         // Each notification ends with the rule flags.
