@@ -91,10 +91,10 @@ private:
     std::optional<CacheHit> FindInCacheLibs(const UrlQuery& query);
     std::optional<LibraryHit> FindInFileLibs(const UrlQuery& query);
 
-    // Rebuilds on a policy change or a library update; the caller holds
-    // rebuildLock_.
+    // Rebuilds on a policy change or a library update, each under rebuildLock_.
     int OnPolicyChanged();
     int OnLibFileUpdated();
+    // These need rebuildLock_ held.
     int CheckLibFileUpdate();
     // Takes a pending patch over: libraries, rules, caches, then clears the mark.
     int InstallLibUpdate();
@@ -118,6 +118,9 @@ private:
     UpdateFile* const updater_;
     UrlClass urlClass_;  // guarded by rebuildLock_
     std::shared_ptr<const RuleSet> rules_;  // never null; guarded by rulesLock_
+    // Held only to copy or swap rules_: lookups take it once each.
     LocalMutex rulesLock_;
+    // One rebuild at a time, from reading the policy to the last table sent;
+    // taken before every other lock, never by a lookup.
     LocalMutex rebuildLock_;
 };

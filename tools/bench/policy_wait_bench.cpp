@@ -92,9 +92,23 @@ std::shared_ptr<_URL_USER_POLICY> LargeCustomPolicy(size_t customUrls) {
     return record;
 }
 
+// The requests' times, in seconds.
 struct Waits {
-    double longest = 0;
-    size_t requests = 0;
+    std::vector<double> times;
+
+    void Add(double seconds) { times.push_back(seconds); }
+    size_t requests() const { return times.size(); }
+    double longest() const {
+        return times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+    }
+    // The time that all but one in a thousand stay within: a machine shared
+    // with other work adds stalls of its own to the longest.
+    double Percentile999() {
+        if (times.empty()) return 0;
+        const size_t at = times.size() * 999 / 1000;
+        std::nth_element(times.begin(), times.begin() + static_cast<ptrdiff_t>(at), times.end());
+        return times[at];
+    }
 };
 
 }  // namespace
@@ -141,9 +155,8 @@ int wmain(int argc, wchar_t** argv) {
         Waits idle;
         const double idleUntil = Now() + 0.5;
         while (Now() < idleUntil) {
-            idle.longest = std::max(idle.longest, request());
-            ++idle.requests;
-            if (idle.requests % 200 == 0) StandinLog_Clear();
+            idle.Add(request());
+            if (idle.requests() % 200 == 0) StandinLog_Clear();
         }
 
         Waits busy;
@@ -159,8 +172,8 @@ int wmain(int argc, wchar_t** argv) {
                 done = true;
             });
             while (!done) {
-                busy.longest = std::max(busy.longest, request());
-                if (++busy.requests % 200 == 0) StandinLog_Clear();
+                busy.Add(request());
+                if (busy.requests() % 200 == 0) StandinLog_Clear();
             }
             notifier.join();
             applying = std::max(applying, took);
@@ -168,13 +181,15 @@ int wmain(int argc, wchar_t** argv) {
         }
         printf("policy application, %zu custom urls (%d times):\n", customUrls, APPLICATIONS);
         printf("  %-62s %10.2f ms\n", "longest application of the policy", applying * 1e3);
-        printf("  %-62s %10.2f ms (%zu requests)\n", "longest request, no policy being applied",
-               idle.longest * 1e3, idle.requests);
-        printf("  %-62s %10.2f ms (%zu requests; target under 10)\n",
-               "longest request while a policy is applied", busy.longest * 1e3, busy.requests);
-        printf("ratio policy-wait-ms %.2f\n", busy.longest * 1e3);
+        printf("  %-62s %10.2f ms, 99.9%% within %.2f ms (%zu requests)\n",
+               "longest request, no policy being applied", idle.longest() * 1e3,
+               idle.Percentile999() * 1e3, idle.requests());
+        printf("  %-62s %10.2f ms, 99.9%% within %.2f ms (%zu requests; target under 10)\n",
+               "longest request while a policy is applied", busy.longest() * 1e3,
+               busy.Percentile999() * 1e3, busy.requests());
+        printf("ratio policy-wait-ms %.2f\n", busy.longest() * 1e3);
         fflush(stdout);
-        if (busy.requests == 0) result = 1;
+        if (busy.requests() == 0) result = 1;
     }
     for (const wchar_t* file : {L"urltype.ws", L"urltypecache.ws", L"noinurltypecache.ws"})
         DeleteFileW((config + file).c_str());
