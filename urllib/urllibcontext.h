@@ -5,6 +5,9 @@
 // Locks, in the order they are taken (a thread holding one takes only those
 // below it):
 //
+//   0. the policy notification's lock (app/appmgr.cpp), then
+//      UpdateFile::processLock_, which is held while the updater tells this
+//      context of an unpacked patch.
 //   1. UrlLibContext::rebuildLock_   one rebuild at a time: a policy
 //        notification or a library update builds a rule set, installs it and
 //        sends the driver its tables, all under this lock, so that tables of
@@ -16,12 +19,15 @@
 //   -  UTFileLib::lock_              the open library file and its view, held
 //        for a whole search; never held with a cache's locks
 //   -  UrlLibContext::rulesLock_     rules_, held only to copy or swap the pointer
-//   -  QVLPolicy::lock               the policy record, held only to copy it
+//   -  QVLPolicy::lock               the policy record; this library holds it
+//        only to copy the record
+//   -  the installation directory's lock (urllib/libhost.h), held to read it
+// The last four take no other lock while held.
 //
-// Lookups (the worker) take only 2-4 of one cache at a time, the library
-// file's lock and rulesLock_, each briefly: a rebuild searches the library
-// and builds its rule set holding none of them, so a lookup never waits for
-// a whole rebuild.
+// A lookup (the worker) takes 3 and 4 of one cache at a time, the library
+// file's lock and rulesLock_, each briefly. A rebuild searches the library and
+// builds its rule set holding none of them, so a lookup never waits for a
+// whole rebuild.
 #pragma once
 
 #include <stdint.h>
