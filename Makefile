@@ -67,6 +67,7 @@ bench: build
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee $(BUILD)/bench.log; rc=$$?; \
 	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/policy_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    scripts/wine-prefix.sh stop; \
 	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
 

@@ -13,7 +13,8 @@
 #include "base/hostlog.h"
 #include "base/winhandle.h"
 #include "urllib/libfiles.h"
-#include "urllib/urllibcontext.h"
+#include "urllib/libhost.h"
+#include "urllib/ruleset.h"
 
 static const char kSourceName[] = "cachelib";
 
@@ -360,11 +361,9 @@ FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
 
 }  // namespace
 
-CacheLib::CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode)
-    : context(context), messageCode(messageCode) {
-    std::wstring installDir;
-    UrlLibContext::GetInstallDir(installDir);
-    filePath = installDir + LIB_CONFIG_DIR + fileName;
+CacheLib::CacheLib(const std::wstring& fileName, uint32_t messageCode)
+    : messageCode(messageCode) {
+    filePath = LibInstallDir() + LIB_CONFIG_DIR + fileName;
     bufFilePath = filePath + L"_buf";
 }
 
@@ -444,9 +443,9 @@ void CacheTable::MergeShortRun() {
 
 // ---- UTCacheLib --------------------------------------------------------------
 
-UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
-                       uint32_t ruleDriven, uint32_t useDelList)
-    : CacheLib(context, fileName, messageCode),
+UTCacheLib::UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint32_t ruleDriven,
+                       uint32_t useDelList)
+    : CacheLib(fileName, messageCode),
       tempFilePath_(filePath + L"_tmp"),
       table_(MAX_ENTRIES),
       ruleDriven_(ruleDriven),
@@ -456,39 +455,28 @@ UTCacheLib::UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uin
     sendBuffer_.reserve(MAX_ENTRIES);
 }
 
-UrlCacheEntry UTCacheLib::LastHit() {
+void UTCacheLib::SetRules(std::shared_ptr<const RuleSet> rules) {
     AutoLocker guard(&lock_);
-    return lastHit_;
+    rules_ = std::move(rules);
 }
 
-int UTCacheLib::FindUrl(const UrlQuery& query) {
+std::optional<CacheHit> UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
     UrlCacheEntry* it = table_.Find(key);
-    if (!it) return 0;
+    if (!it) return std::nullopt;
     it->time = NowSeconds();
     if (it->refcount != REFCOUNT_MAX) ++it->refcount;
     HOST_LOG(LOG_INFO, L"find it in cache lib, refcount: %u, time:%I64d\r\n", it->refcount,
              it->time);
-    lastHit_ = *it;
-    return 1;
+    // Only the rule-driven cache is fed by library hits.
+    return CacheHit{*it, ruleDriven_ != 0};
 }
 
 int UTCacheLib::AddLibUrl(const UrlQuery& query, uint8_t categoryId) {
-    uint8_t action = 0;
-    {
-        LocalMutex& ruleLock = context->GetCategoryRuleLock();
-        AutoLocker ruleGuard(&ruleLock);
-        if (const CategoryRule* rule = context->FindCategoryRule(categoryId)) {
-            action = static_cast<uint8_t>(rule->action);
-        } else {
-            const AllOtherRule& allOther = context->GetAllOtherRule();
-            if (allOther.hasRule) action = allOther.action;
-        }
-    }
-    const UrlCacheEntry entry = NewEntry(query, categoryId, action, 1);
     AutoLocker guard(&lock_);
-    InsertEntry(entry);
+    const uint8_t action = rules_ ? rules_->Govern(categoryId).action : 0;
+    InsertEntry(NewEntry(query, categoryId, action, 1));
     return 1;
 }
 
@@ -500,6 +488,7 @@ int UTCacheLib::AddUnknownUrl(const UrlQuery& query) {
 }
 
 void UTCacheLib::EvictForInsert() {
+    lock_.AssertHeld();
     const int64_t now = NowSeconds();
     int64_t oldestTime = INT64_MAX;
     for (size_t i = 0; i < table_.size(); ++i) oldestTime = std::min(oldestTime, table_[i].time);
@@ -529,6 +518,7 @@ void UTCacheLib::EvictForInsert() {
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
+    lock_.AssertHeld();
     if (table_.size() >= MAX_ENTRIES) EvictForInsert();
     table_.Insert(entry);
     if (driverTableCurrent_ && (!ruleDriven_ || entry.ruleFlag == 1)) {
@@ -548,21 +538,15 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
 }
 
 void UTCacheLib::RefreshActions() {
-    AutoLocker guard(&lock_);
-    AutoLocker ruleGuard(&context->GetCategoryRuleLock());
-    const AllOtherRule& allOther = context->GetAllOtherRule();
+    lock_.AssertHeld();
     driverTableCurrent_ = false;
+    const RuleSet none;
+    const RuleSet& rules = rules_ ? *rules_ : none;
     for (size_t i = 0; i < table_.size(); ++i) {
         UrlCacheEntry& entry = table_[i];
-        if (const CategoryRule* rule = context->FindCategoryRule(entry.id)) {
-            entry.ruleFlag = 1;
-            entry.action = static_cast<uint8_t>(rule->action);
-        } else if (allOther.hasRule) {
-            entry.ruleFlag = 1;
-            entry.action = allOther.action;
-        } else {
-            entry.ruleFlag = 0;  // the action stays as it was
-        }
+        const RuleSet::Verdict verdict = rules.Govern(entry.id);
+        entry.ruleFlag = verdict.governed ? 1 : 0;
+        if (verdict.governed) entry.action = verdict.action;  // else it stays as it was
     }
 }
 
@@ -574,8 +558,8 @@ int UTCacheLib::OnPolicyUpdate() {
         // take the new policy's actions below, or the driver would go on
         // applying the old ones.
         if (!loaded_ && LoadCacheFile() == LoadOutcome::kLoaded) loaded_ = 1;
+        if (ruleDriven_) RefreshActions();
     }
-    if (ruleDriven_) RefreshActions();
     return 1;
 }
 
@@ -614,11 +598,12 @@ void UTCacheLib::SendToDriver() {
         records.assign(driverTable_.begin(), driverTable_.end());
     }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
-    UrlLibContext::SendDriverMessage(messageCode, records.data(),
-                                     static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
+    SendDriverTable(messageCode, records.data(),
+                    static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
 }
 
 UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
+    lock_.AssertHeld();
     const DWORD start = GetTickCount();
     size_t leftOut = 0;
     try {
@@ -653,6 +638,7 @@ int UTCacheLib::ParseLine(const char* line) {
 }
 
 bool UTCacheLib::LoadBeforeSave() {
+    lock_.AssertHeld();
     if (loaded_) return true;
     HOST_LOG(LOG_INFO, L"cache file not loaded yet, load it before saving.\r\n");
     if (LoadCacheFile() == LoadOutcome::kUnreadable) {
@@ -761,9 +747,7 @@ bool UTCacheLib::WriteBytes(HANDLE file, const char* data, size_t size) {
 
 int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {
     keys.clear();
-    std::wstring path;
-    UrlLibContext::GetInstallDir(path);
-    path += std::wstring(LIB_CONFIG_DIR) + LIB_DEL_LIST_NAME;
+    const std::wstring path = LibInstallDir() + LIB_CONFIG_DIR + LIB_DEL_LIST_NAME;
 
     ReadOnlyMapping file(path);
     if (!file.opened()) {

@@ -26,13 +26,15 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/observer.h"
 #include "urllib/urlrecord.h"
 
-class UrlLibContext;
+class RuleSet;
 
 // One cached URL. The first eight bytes are the UrlRecord the driver receives.
 struct UrlCacheEntry {
@@ -101,12 +103,24 @@ private:
     std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
 };
 
+// What a cache lookup found: the entry as the hit left it, and whether the
+// cache holds the library's verdicts (the URL-type cache) rather than URLs no
+// library knows (the not-in-library cache).
+struct CacheHit {
+    UrlCacheEntry entry;
+    bool inLibrary = false;
+};
+
 // A cache library as the URL library context sees it.
 class CacheLib {
 public:
-    CacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode);
+    CacheLib(const std::wstring& fileName, uint32_t messageCode);
 
-    virtual int FindUrl(const UrlQuery& query) = 0;
+    // The rules that additions and the next policy or library update apply;
+    // until the first, no rule governs anything.
+    virtual void SetRules(std::shared_ptr<const RuleSet> rules) = 0;
+    // The entry with the query's key, its hit counted and its time touched.
+    virtual std::optional<CacheHit> FindUrl(const UrlQuery& query) = 0;
     virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId) = 0;
     virtual int AddUnknownUrl(const UrlQuery& query) = 0;
     virtual int OnPolicyUpdate() = 0;
@@ -121,7 +135,6 @@ protected:
     ~CacheLib() = default;
 
 public:
-    UrlLibContext* const context;
     const uint32_t messageCode;
     std::wstring filePath;     // installation directory + "config\" + file name
     std::wstring bufFilePath;  // filePath + "_buf"
@@ -131,13 +144,14 @@ class UTCacheLib : public CacheLib {
 public:
     // ruleDriven: entries carry the policy's action for their category;
     // useDelList: a library update withdraws the URLs of the deletion list.
-    UTCacheLib(UrlLibContext* context, const std::wstring& fileName, uint32_t messageCode,
-               uint32_t ruleDriven, uint32_t useDelList);
+    UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint32_t ruleDriven,
+               uint32_t useDelList);
     ~UTCacheLib() = default;
     UTCacheLib(const UTCacheLib&) = delete;
     UTCacheLib& operator=(const UTCacheLib&) = delete;
 
-    int FindUrl(const UrlQuery& query) override;
+    void SetRules(std::shared_ptr<const RuleSet> rules) override;
+    std::optional<CacheHit> FindUrl(const UrlQuery& query) override;
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
     int AddUnknownUrl(const UrlQuery& query) override;
     int OnPolicyUpdate() override;
@@ -146,10 +160,6 @@ public:
     int SaveCache() override;
     int ParseLine(const char* line) override;
     int ApplyDelList() override;
-
-    // The entry of the last successful FindUrl; only the worker reads it, right
-    // after its own lookup.
-    UrlCacheEntry LastHit();
 
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
@@ -165,6 +175,8 @@ private:
     enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
 
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
+    // Each entry's action and rule flag as rules_ govern its category. Caller
+    // holds lock.
     void RefreshActions();
     // Merges the cache file and the buffer file into the table, by key, keeping
     // at most MAX_ENTRIES as eviction would. Caller holds lock.
@@ -191,10 +203,10 @@ private:
     // other change to the table marks them stale; the next send rebuilds them.
     std::vector<UrlRecord> driverTable_;
     bool driverTableCurrent_ = false;
+    std::shared_ptr<const RuleSet> rules_;  // null: none yet
     // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
-    // lastHit_ and loaded_.
+    // rules_ and loaded_.
     LocalMutex lock_;
-    UrlCacheEntry lastHit_{};
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;

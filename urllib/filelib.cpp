@@ -8,7 +8,8 @@
 #include "base/hostlog.h"
 #include "urllib/cachelib.h"
 #include "urllib/libfiles.h"
-#include "urllib/urllibcontext.h"
+#include "urllib/libhost.h"
+#include "urllib/ruleset.h"
 
 static const char kSourceName[] = "filelib";
 
@@ -108,15 +109,6 @@ bool CopyFlushed(const std::wstring& source, const std::wstring& target) {
 
 }  // namespace
 
-// The host's installation directory, ending in a backslash, or empty.
-static std::wstring InstallDirectory() {
-    wchar_t* installPath = nullptr;
-    GetInstallPath(&installPath);
-    std::wstring path = installPath ? installPath : L"";
-    FreePathString(&installPath);
-    return path;
-}
-
 // A kill at any moment leaves `destination` as it was or as the patch has it:
 // the copy is made whole under a name of its own first, then swapped in by one
 // replacing move. A copy cut short stays under that name, which the next
@@ -146,12 +138,7 @@ int FileLib::UpdateLib() {
 
 // ---- UTFileLib ----------------------------------------------------------------
 
-UTFileLib::UTFileLib(CacheLib* cache, UrlLibContext* context)
-    : cache_(cache), context_(context), hitSlot_(TlsAlloc()) {}
-
-UTFileLib::~UTFileLib() {
-    if (hitSlot_ != TLS_OUT_OF_INDEXES) TlsFree(hitSlot_);
-}
+UTFileLib::UTFileLib(CacheLib* cache) : cache_(cache) {}
 
 void UTFileLib::SetLoadWindow(uint32_t bytes) {
     AutoLocker guard(&lock_);
@@ -169,7 +156,7 @@ uint32_t UTFileLib::IsLoaded() {
 }
 
 int UTFileLib::OpenLibFile() {
-    const std::wstring path = InstallDirectory() + LIB_CONFIG_DIR + LIB_FILE_NAME;
+    const std::wstring path = HostInstallPath() + LIB_CONFIG_DIR + LIB_FILE_NAME;
 
     AutoLocker guard(&lock_);
     path_ = path;
@@ -205,25 +192,25 @@ int UTFileLib::OpenLibFile() {
 }
 
 void UTFileLib::CloseLibFile() {
+    lock_.AssertHeld();
     view_.Release();
     file_.Reset();
     passes_.clear();
 }
 
-int UTFileLib::FindUrl(const UrlQuery& query) {
+std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
-    if (!loaded_ && !OpenLibFile()) return 0;
+    if (!loaded_ && !OpenLibFile()) return std::nullopt;
 
     char key[LIB_RECORD_SIZE];
     librecord::MakeSearchKey(query.crc, query.len, key);
     char record[LIB_RECORD_SIZE] = {};
-    if (!SearchLibFile(key, record)) return 0;
-
-    SetLastHit(UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc});
-    return 1;
+    if (!SearchLibFile(key, record)) return std::nullopt;
+    return UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc};
 }
 
 std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
+    lock_.AssertHeld();
     std::vector<LoadPass> passes;
     for (uint32_t i = 0; i < loadCount_; ++i) {
         const uint64_t offset = static_cast<uint64_t>(i) * loadWindow_;
@@ -332,6 +319,7 @@ bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
 }
 
 bool UTFileLib::CheckWindowsOrdered() {
+    lock_.AssertHeld();
     if (passes_.size() < 2) return true;
     char previousLast[LIB_RECORD_SIZE];
     for (size_t i = 0; i < passes_.size(); ++i) {
@@ -352,41 +340,17 @@ bool UTFileLib::CheckWindowsOrdered() {
     return true;
 }
 
-UrlRecord UTFileLib::LastHit() {
-    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
-        AutoLocker guard(&lock_);
-        return sharedHit_;
-    }
-    const uintptr_t bits = reinterpret_cast<uintptr_t>(TlsGetValue(hitSlot_));
-    UrlRecord hit;
-    memcpy(&hit, &bits, sizeof(hit));
-    return hit;
+int UTFileLib::ShouldCache(const UrlRecord& hit, const RuleSet& rules) {
+    // Under an all-other rule every category is governed; only otherwise is the
+    // hit's category worth a line.
+    if (!rules.allOther().hasRule)
+        HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(hit.id));
+    return rules.Govern(hit.id).governed ? 1 : 0;
 }
 
-void UTFileLib::SetLastHit(const UrlRecord& hit) {
-    static_assert(sizeof(UrlRecord) <= sizeof(void*), "a hit fits in a thread-local slot");
-    if (hitSlot_ == TLS_OUT_OF_INDEXES) {
-        AutoLocker guard(&lock_);
-        sharedHit_ = hit;
-        return;
-    }
-    uintptr_t bits = 0;
-    memcpy(&bits, &hit, sizeof(hit));
-    TlsSetValue(hitSlot_, reinterpret_cast<void*>(bits));
-}
-
-int UTFileLib::ShouldCache() {
-    if (!context_) return 0;
-    AutoLocker guard(&context_->GetCategoryRuleLock());
-    if (context_->GetAllOtherRule().hasRule) return 1;
-    const uint8_t id = LastHit().id;
-    HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(id));
-    return context_->FindCategoryRule(id) ? 1 : 0;
-}
-
-int UTFileLib::AddToCache(UrlQuery query) {
+int UTFileLib::AddToCache(const UrlQuery& query, const UrlRecord& hit) {
     if (!cache_) return 0;
-    return cache_->AddLibUrl(query, LastHit().id);
+    return cache_->AddLibUrl(query, hit.id);
 }
 
 int UTFileLib::CopyPatchFiles() {
@@ -395,7 +359,7 @@ int UTFileLib::CopyPatchFiles() {
     CloseLibFile();
 
     // Asked as the open asks, so that the files are put where they are opened.
-    const std::wstring dir = InstallDirectory();
+    const std::wstring dir = HostInstallPath();
     for (const wchar_t* name : LIB_PATCH_FILES) {
         const std::wstring source = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\" + name;
         const std::wstring destination = dir + LIB_CONFIG_DIR + name;

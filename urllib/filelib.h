@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 #include "urllib/urlrecord.h"
 
 class CacheLib;
-class UrlLibContext;
+class RuleSet;
 
 // What a file taken over from a patch is called in config\ while it is copied.
 constexpr wchar_t PATCH_COPY_SUFFIX[] = L"_new";
@@ -57,18 +58,17 @@ private:
 // A library file as the URL library context sees it.
 class FileLib {
 public:
-    virtual int FindUrl(const UrlQuery& query) = 0;
-    // 1 when the policy governs the category of the calling thread's last hit.
-    virtual int ShouldCache() = 0;
+    // The record of the query's key: {length byte, category id, 0, 0, CRC}.
+    virtual std::optional<UrlRecord> FindUrl(const UrlQuery& query) = 0;
+    // 1 when `rules` govern the category of `hit`, which FindUrl returned.
+    virtual int ShouldCache(const UrlRecord& hit, const RuleSet& rules) = 0;
     // Takes over the patch's files and reopens; 1 on success.
     virtual int UpdateLib();
     virtual int OpenLibFile() = 0;
 
-    // The calling thread's last hit: {length byte, category id, 0, 0, CRC}.
-    virtual UrlRecord LastHit() = 0;
-    // Adds the query to the cache the library was built with, under the last
-    // hit's category.
-    virtual int AddToCache(UrlQuery query) = 0;
+    // Adds the query to the cache the library was built with, under the
+    // category of `hit`.
+    virtual int AddToCache(const UrlQuery& query, const UrlRecord& hit) = 0;
 
 protected:
     ~FileLib() = default;
@@ -77,16 +77,15 @@ protected:
 
 class UTFileLib : public FileLib {
 public:
-    UTFileLib(CacheLib* cache, UrlLibContext* context);
-    ~UTFileLib();
+    explicit UTFileLib(CacheLib* cache);
+    ~UTFileLib() = default;
     UTFileLib(const UTFileLib&) = delete;
     UTFileLib& operator=(const UTFileLib&) = delete;
 
-    int FindUrl(const UrlQuery& query) override;
-    int ShouldCache() override;
+    std::optional<UrlRecord> FindUrl(const UrlQuery& query) override;
+    int ShouldCache(const UrlRecord& hit, const RuleSet& rules) override;
     int OpenLibFile() override;
-    UrlRecord LastHit() override;
-    int AddToCache(UrlQuery query) override;
+    int AddToCache(const UrlQuery& query, const UrlRecord& hit) override;
 
     // The size of one load window; set before the first open.
     void SetLoadWindow(uint32_t bytes);
@@ -131,13 +130,10 @@ private:
     // Unmaps and closes the file; the loaded flag stays as it is.
     void CloseLibFile();  // caller holds lock_
 
-    void SetLastHit(const UrlRecord& hit);
-
     CacheLib* const cache_;
-    UrlLibContext* const context_;
-    // lock_ guards everything below it except the thread-local hit slot; a
-    // lookup holds it for its whole search, so the view cannot go during one.
-    LocalMutex lock_;
+    // lock_ guards everything below it; a lookup holds it for its whole
+    // search, so the view cannot go during one.
+    mutable LocalMutex lock_;
     std::wstring path_;
     uint32_t fileSize_ = 0;
     uint32_t loadCount_ = 0;
@@ -146,11 +142,6 @@ private:
     UniqueHandle file_;  // the open library file, or none
     WholeFileView view_;  // all of file_, or none (searches then map per pass)
     std::vector<LoadPass> passes_;  // of the open file, made at open
-    // The last hit lives in a thread-local slot of its own, its eight bytes stored
-    // as the slot's value, so no thread sees another's hit and nothing is
-    // allocated per thread. sharedHit_ stands in when no slot could be had.
-    const DWORD hitSlot_;
-    UrlRecord sharedHit_{};
     uint32_t loaded_ = 0;
     // Set at each open: the file cannot change while it is open (no write
     // sharing), so the order of its windows' boundary records holds until closed.

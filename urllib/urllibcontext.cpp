@@ -13,6 +13,7 @@
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
 #include "urllib/libfiles.h"
+#include "urllib/libhost.h"
 #include "urllib/updatefile.h"
 
 static const char kSourceName[] = "urllibcontext";
@@ -24,7 +25,7 @@ constexpr uint32_t LIB_WINDOW_BYTES = 0x500000;  // 5 MiB per mapped view
 const wchar_t kUrlIniSection[] = L"UpdateFile";
 const wchar_t kUrlIniKey[] = L"Update";
 
-uint32_t PolicySwitch(const std::shared_ptr<_URL_USER_POLICY>& current) {
+uint32_t PolicySwitch(const std::shared_ptr<const _URL_USER_POLICY>& current) {
     return current ? current->policyOn : 0;
 }
 
@@ -83,83 +84,22 @@ private:
 }  // namespace
 
 void UrlLibContext::SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes) {
-    // Looked up at every send: no address survives from one use to the next.
-    auto send = reinterpret_cast<SendMsgToDriverProc>(
-        GetModuleProc(NETSERVICE_FILE, "SendMsgToDriver"));
-    if (send) send(code, lengthInBytes ? data : nullptr, lengthInBytes);
-}
-
-// ---- AllOtherRule ----------------------------------------------------------
-
-bool AllOtherRule::Refresh() {
-    AutoLocker policyGuard(&policy->lock);
-    uint8_t newHasRule = 0;
-    uint8_t newNoLibRuleFirst = 0;
-    uint8_t newAction = 0;
-    const std::shared_ptr<_URL_USER_POLICY> current = policy->userPolicy;
-    if (current) {
-        for (const _WEBSITE_RULE& rule : current->websiterules) {
-            for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-                if (type.id == CATEGORY_ANY && !newHasRule) {
-                    newHasRule = 1;
-                    newAction = rule.action;
-                }
-            }
-        }
-        if (newHasRule) {
-            // Custom categories do not count: only a library category's rule can
-            // stand before the all-other rule.
-            bool decided = false;
-            for (const _WEBSITE_RULE& rule : current->websiterules) {
-                for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-                    if (type.id <= CATEGORY_LIBRARY_LAST) {
-                        newNoLibRuleFirst = 0;
-                        decided = true;
-                    } else if (type.id == CATEGORY_ANY) {
-                        newNoLibRuleFirst = 1;
-                        decided = true;
-                    }
-                    if (decided) break;
-                }
-                if (decided) break;
-            }
-        }
-    }
-    AutoLocker flagsGuard(flagsLock_);
-    hasRule = newHasRule;
-    noLibRuleFirst = newNoLibRuleFirst;
-    action = newAction;
-    return current != nullptr;
-}
-
-bool AllOtherRule::Match(uint8_t id) const {
-    if (!hasRule) return false;
-    AutoLocker policyGuard(&policy->lock);
-    const std::shared_ptr<_URL_USER_POLICY> current = policy->userPolicy;
-    if (current) {
-        for (const _WEBSITE_RULE& rule : current->websiterules) {
-            for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-                if (type.id == id) return id == CATEGORY_ANY;
-                if (type.id == CATEGORY_ANY) return true;
-            }
-        }
-    }
-    return id == CATEGORY_ANY;
+    SendDriverTable(code, data, lengthInBytes);
 }
 
 // ---- UrlLibContext: construction and start-up -----------------------------
 
 UrlLibContext::UrlLibContext(QVLPolicy* policy, UpdateFile* updater)
-    : policy_(policy), updater_(updater), allOtherRule_(policy, &categoryRuleLock_) {}
+    : policy_(policy), updater_(updater), rules_(std::make_shared<const RuleSet>()) {}
 
 UrlLibContext::~UrlLibContext() = default;
 
 int UrlLibContext::InitCacheLib() {
     try {
         auto urlTypeCache =
-            std::make_shared<UTCacheLib>(this, L"urltypecache.ws", MSG_URLTYPE_CACHE, 1, 1);
+            std::make_shared<UTCacheLib>(L"urltypecache.ws", MSG_URLTYPE_CACHE, 1, 1);
         auto notInLibCache =
-            std::make_shared<UTCacheLib>(this, L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
+            std::make_shared<UTCacheLib>(L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
         cacheLibs_.push_back(urlTypeCache);
         cacheLibs_.push_back(notInLibCache);
         urlTypeCache_ = urlTypeCache.get();
@@ -177,7 +117,7 @@ int UrlLibContext::InitCacheLib() {
 int UrlLibContext::InitFileLib() {
     std::shared_ptr<UTFileLib> libFile;
     try {
-        libFile = std::make_shared<UTFileLib>(urlTypeCache_, this);
+        libFile = std::make_shared<UTFileLib>(urlTypeCache_);
         fileLibs_.reserve(1);
     } catch (const std::bad_alloc&) {
         HOST_LOG_WIN32_FAILURE(L"new");
@@ -199,38 +139,25 @@ int UrlLibContext::Update(Subject* subject) {
 
 // ---- Lookup ----------------------------------------------------------------
 
-void UrlLibContext::GetCategoryName(uint8_t id, std::wstring& name) {
-    AutoLocker guard(&categoryRuleLock_);
-    auto it = categoryRules_.find(id);
-    // Assigned, so that the caller's buffer is reused.
-    if (it == categoryRules_.end()) name = CATEGORY_NAME_OTHER;
-    else name = it->second.name;
-}
-
-bool UrlLibContext::FindInSfdefCache(const UrlQuery& query, std::wstring& name) {
-    AutoLocker guard(&sfdefLock_);
-    auto it = sfdefCache_.find(query.Key());
-    if (it == sfdefCache_.end()) return false;
-    GetCategoryName(it->second.id, name);
-    return true;
-}
-
-std::shared_ptr<CacheLib> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
+std::optional<CacheHit> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
-        if (cache->FindUrl(query)) return cache;
+        if (std::optional<CacheHit> hit = cache->FindUrl(query)) return hit;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-std::shared_ptr<FileLib> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
+std::optional<UrlLibContext::LibraryHit> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
     for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
-        if (lib->FindUrl(query)) return lib;
+        if (std::optional<UrlRecord> record = lib->FindUrl(query)) return LibraryHit{lib, *record};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
-    if (FindInSfdefCache(query, name)) {
+    // One rule set for the whole lookup, however many policies come meanwhile.
+    const std::shared_ptr<const RuleSet> rules = Rules();
+    if (const UrlRecord* custom = rules->FindCustomUrl(query.Key())) {
+        rules->CategoryName(custom->id, name);
         HOST_LOG(LOG_INFO, L"in sfdef url cache\r\n");
         return;
     }
@@ -243,8 +170,8 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
     const UrlQuery* current = &query;
     size_t formStart = 0;  // where the current form starts in query.url
     int shortened = 0;
-    std::shared_ptr<CacheLib> cacheHit = FindInCacheLibs(*current);
-    std::shared_ptr<FileLib> fileHit;
+    std::optional<CacheHit> cacheHit = FindInCacheLibs(*current);
+    std::optional<LibraryHit> fileHit;
     while (!cacheHit) {
         fileHit = FindInFileLibs(*current);
         if (fileHit) break;
@@ -265,33 +192,28 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         cacheHit = FindInCacheLibs(*current);
     }
 
-    bool haveRecord = false;
-    UrlRecord record{};
     if (cacheHit) {
-        if (cacheHit.get() == static_cast<CacheLib*>(urlTypeCache_)) {
-            record = urlTypeCache_->LastHit().Record();
-            haveRecord = true;
-        } else {
-            name = CATEGORY_NAME_OTHER;
-        }
-    } else if (fileHit) {
-        record = fileHit->LastHit();
-        haveRecord = true;
-        if (fileHit->ShouldCache()) {
-            if (shortened) fileHit->AddToCache(*current);
-            fileHit->AddToCache(query);
-            if (urlTypeCache_) urlTypeCache_->SendToDriver();
-        }
-    } else {
-        HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
-        if (notInLibCache_) {
-            notInLibCache_->AddUnknownUrl(query);
-            notInLibCache_->SendToDriver();
-        }
-        name = CATEGORY_NAME_OTHER;
+        // A URL the not-in-library cache holds is one no library knows.
+        if (cacheHit->inLibrary) rules->CategoryName(cacheHit->entry.id, name);
+        else name = CATEGORY_NAME_OTHER;
         return;
     }
-    if (haveRecord) GetCategoryName(record.id, name);
+    if (fileHit) {
+        FileLib& lib = *fileHit->lib;
+        if (lib.ShouldCache(fileHit->record, *rules)) {
+            if (shortened) lib.AddToCache(*current, fileHit->record);
+            lib.AddToCache(query, fileHit->record);
+            if (urlTypeCache_) urlTypeCache_->SendToDriver();
+        }
+        rules->CategoryName(fileHit->record.id, name);
+        return;
+    }
+    HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
+    if (notInLibCache_) {
+        notInLibCache_->AddUnknownUrl(query);
+        notInLibCache_->SendToDriver();
+    }
+    name = CATEGORY_NAME_OTHER;
 }
 
 // ---- Saving ----------------------------------------------------------------
@@ -311,34 +233,32 @@ int UrlLibContext::SaveCacheTask(void* context) {
     });
 }
 
-// ---- The libraries' view of the rules --------------------------------------
+// ---- The rule set in force -------------------------------------------------
 
-const CategoryRule* UrlLibContext::FindCategoryRule(uint8_t id) {
-    auto it = categoryRules_.find(id);
-    return it == categoryRules_.end() ? nullptr : &it->second;
+std::shared_ptr<const RuleSet> UrlLibContext::Rules() {
+    AutoLocker guard(&rulesLock_);
+    return rules_;
 }
 
-const AllOtherRule& UrlLibContext::GetAllOtherRule() { return allOtherRule_; }
-
-LocalMutex& UrlLibContext::GetCategoryRuleLock() { return categoryRuleLock_; }
+bool UrlLibContext::InstallRules(std::shared_ptr<const RuleSet> rules) {
+    std::shared_ptr<const RuleSet> previous;
+    {
+        AutoLocker guard(&rulesLock_);
+        // A library update rebuilds the same policy's set: equal numbers replace.
+        if (rules->sequence() < rules_->sequence()) return false;
+        previous = std::move(rules_);
+        rules_ = std::move(rules);
+    }
+    // The previous set, if this was its last holder, goes here, outside the lock.
+    return true;
+}
 
 // ---- Files, url.ini and the patch directory --------------------------------
 
 // The installation directory, asked of the host until it gives one and then
 // kept for the life of the module.
 int UrlLibContext::GetInstallDir(std::wstring& out) {
-    static LocalMutex lock;
-    static std::wstring installDir;
-    AutoLocker guard(&lock);
-    if (installDir.empty()) {
-        wchar_t* path = nullptr;
-        GetInstallPath(&path);
-        if (path) {
-            installDir = path;
-            FreePathString(&path);
-        }
-    }
-    out = installDir;
+    out = LibInstallDir();
     return 1;
 }
 
@@ -386,26 +306,23 @@ int UrlLibContext::ClearLibUpdatePatch() {
 // ---- Rebuilds --------------------------------------------------------------
 
 int UrlLibContext::OnPolicyChanged() {
-    std::shared_ptr<_URL_USER_POLICY> current;
-    {
-        AutoLocker guard(&policy_->lock);
-        current = policy_->userPolicy;
-    }
+    AutoLocker rebuildGuard(&rebuildLock_);
+    const PolicySnapshot policy = policy_->Snapshot();
     auto useIpPacket =
         reinterpret_cast<UseIpPacketProc>(GetModuleProc(NETSERVICE_FILE, "UseIpPacket"));
-    if (useIpPacket) useIpPacket(PolicySwitch(current), L"", kSourceName);
+    if (useIpPacket) useIpPacket(PolicySwitch(policy.record), L"", kSourceName);
 
-    allOtherRule_.Refresh();
-    UpdateCategoryRules();
-    UpdateSfdefUrls();
-    ApplyPolicyModeToCaches();
-    SendRuleFlags();
+    // A newer policy's tables are out already: this one's must not follow them.
+    if (!RebuildRules(policy)) return 1;
+    const std::shared_ptr<const RuleSet> rules = Rules();
+    ApplyPolicyModeToCaches(rules);
+    SendRuleFlags(*rules);
     CheckLibFileUpdate();
     return 1;
 }
 
 int UrlLibContext::OnLibFileUpdated() {
-    AutoLocker guard(&libUpdateLock_);
+    AutoLocker rebuildGuard(&rebuildLock_);
     SetLibUpdateFlag();
     if (!InstallLibUpdate()) return 0;
     HOST_LOG(LOG_INFO, L"update file and cache ruels ok\r\n");
@@ -413,7 +330,7 @@ int UrlLibContext::OnLibFileUpdated() {
 }
 
 int UrlLibContext::CheckLibFileUpdate() {
-    AutoLocker guard(&libUpdateLock_);
+    rebuildLock_.AssertHeld();
     if (!IsLibUpdateFlagSet()) return 1;
     HOST_LOG(LOG_INFO, L"Url lib file changed, need update cache rules.\r\n");
     if (!InstallLibUpdate()) return 0;
@@ -422,132 +339,51 @@ int UrlLibContext::CheckLibFileUpdate() {
 }
 
 int UrlLibContext::InstallLibUpdate() {
+    rebuildLock_.AssertHeld();
     if (!UpdateFileLibs()) return 0;
-    allOtherRule_.Refresh();
-    UpdateCategoryRules();
-    UpdateSfdefUrls();
-    if (!UpdateCacheLibs()) return 0;
+    RebuildRules(policy_ ? policy_->Snapshot() : PolicySnapshot{});
+    const std::shared_ptr<const RuleSet> rules = Rules();
+    if (!UpdateCacheLibs(rules)) return 0;
     ClearLibUpdatePatch();
-    SendRuleFlags();
+    SendRuleFlags(*rules);
     return 1;
 }
 
-int UrlLibContext::UpdateCategoryRules() {
-    {
-        AutoLocker ruleGuard(&categoryRuleLock_);
-        urlClass_.Load();  // a failed load keeps the previous names
-        categoryNames_ = urlClass_.types;
-    }
+bool UrlLibContext::RebuildRules(const PolicySnapshot& policy) {
+    rebuildLock_.AssertHeld();
+    urlClass_.Load();  // a failed load keeps the previous names
+    // The library is searched holding no lock but its own, one URL at a time,
+    // so that lookups go on between the searches.
+    const auto libraryCategory = [this](const UrlQuery& query) {
+        std::optional<uint8_t> category;
+        if (std::optional<LibraryHit> hit = FindInFileLibs(query)) category = hit->record.id;
+        return category;
+    };
+    std::shared_ptr<const RuleSet> rules =
+        RuleSet::Build(policy, urlClass_.types, libraryCategory, Rules().get());
+    if (!InstallRules(rules)) return false;
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) cache->SetRules(rules);
 
-    AutoLocker policyGuard(&policy_->lock);
-    const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
-    if (!current) return 0;
-    AutoLocker ruleGuard(&categoryRuleLock_);
-    categoryRules_.clear();
-    if (!current->policyOn) return 1;
-
-    for (const _WEBSITE_RULE& rule : current->websiterules) {
-        for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-            std::wstring name;
-            auto known = categoryNames_.find(type.id);
-            if (known != categoryNames_.end()) {
-                name = known->second;
-            } else if (type.id <= CATEGORY_LIBRARY_LAST) {
-                HOST_LOG(LOG_ERROR, L"url type id:%u is not in urlclass.xml\r\n",
-                         static_cast<unsigned>(type.id));
-                break;  // the rest of this rule set is not entered
-            } else {
-                name = type.name;
-            }
-            const uint32_t action = allOtherRule_.Match(type.id) ? allOtherRule_.action : rule.action;
-            categoryRules_.emplace(type.id, CategoryRule{name, action});  // first entry wins
-        }
-    }
-    return 1;
-}
-
-bool UrlLibContext::FindLibRuleAction(uint8_t libraryId, uint8_t customId, uint8_t& action) {
-    AutoLocker guard(&policy_->lock);
-    const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
-    if (!current) return false;
-    for (const _WEBSITE_RULE& rule : current->websiterules) {
-        for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-            if (type.id == customId) return false;
-            if (type.id == libraryId) {
-                action = rule.action;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-int UrlLibContext::UpdateSfdefUrls() {
-    std::vector<UrlRecord> records;
-    {
-        AutoLocker policyGuard(&policy_->lock);
-        const std::shared_ptr<_URL_USER_POLICY> current = policy_->userPolicy;
-        if (current && current->policyOn) {
-            for (const _WEBSITE_RULE& rule : current->websiterules) {
-                for (const _WEBSITE_TYPE& type : rule.websitetypes) {
-                    if (type.id < CATEGORY_CUSTOM_FIRST) continue;
-                    const bool allOther = allOtherRule_.Match(type.id);
-                    for (const std::wstring& url : type.urls) {
-                        const UrlQuery query = MakeUrlQuery(url);
-                        uint8_t action = rule.action;
-                        if (allOther) {
-                            action = allOtherRule_.action;
-                        } else if (std::shared_ptr<FileLib> lib = FindInFileLibs(query)) {
-                            // The library's own category wins when its rule comes first.
-                            uint8_t libAction = 0;
-                            if (FindLibRuleAction(lib->LastHit().id, type.id, libAction)) {
-                                action = libAction;
-                            }
-                        }
-                        records.push_back(UrlRecord{query.len, type.id, action, 0, query.crc});
-                    }
-                }
-            }
-        }
-    }
-
-    std::stable_sort(records.begin(), records.end(), [](const UrlRecord& a, const UrlRecord& b) {
-        return a.Key() < b.Key();
-    });
-    {
-        AutoLocker sfdefGuard(&sfdefLock_);
-        sfdefCache_.clear();
-        for (const UrlRecord& record : records) sfdefCache_.emplace(record.Key(), record);
-    }
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", static_cast<unsigned>(MSG_SFDEF_URLS));
     // Duplicates go too: the driver receives every listed URL.
-    SendDriverMessage(MSG_SFDEF_URLS, records.data(),
+    const std::vector<UrlRecord>& records = rules->customUrls();
+    SendDriverTable(MSG_SFDEF_URLS, records.data(),
                     static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
-    return 1;
+    return true;
 }
 
-int UrlLibContext::ApplyPolicyModeToCaches() {
+int UrlLibContext::ApplyPolicyModeToCaches(const std::shared_ptr<const RuleSet>& rules) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        cache->SetRules(rules);
         cache->OnPolicyUpdate();
         cache->SendToDriver();
     }
     return 1;
 }
 
-void UrlLibContext::SendRuleFlags() {
-    RuleFlags flags{};
-    {
-        AutoLocker policyGuard(&policy_->lock);
-        flags.policyOn = static_cast<uint8_t>(PolicySwitch(policy_->userPolicy));
-        flags.moreInfo = static_cast<uint8_t>(policy_->HasMoreInfo());
-    }
-    {
-        AutoLocker ruleGuard(&categoryRuleLock_);
-        flags.allOtherHasRule = allOtherRule_.hasRule;
-        flags.allOtherNoLibRuleFirst = allOtherRule_.noLibRuleFirst;
-        flags.allOtherAction = allOtherRule_.action;
-    }
-    SendDriverMessage(MSG_RULE_FLAGS, &flags, sizeof(flags));
+void UrlLibContext::SendRuleFlags(const RuleSet& rules) {
+    const RuleFlags flags = rules.Flags();
+    SendDriverTable(MSG_RULE_FLAGS, &flags, sizeof(flags));
 }
 
 int UrlLibContext::UpdateFileLibs() {
@@ -557,8 +393,9 @@ int UrlLibContext::UpdateFileLibs() {
     return 1;
 }
 
-int UrlLibContext::UpdateCacheLibs() {
+int UrlLibContext::UpdateCacheLibs(const std::shared_ptr<const RuleSet>& rules) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        cache->SetRules(rules);
         if (!cache->OnLibUpdate()) return 0;
         cache->SendToDriver();
     }

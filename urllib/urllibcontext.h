@@ -1,17 +1,47 @@
 // The front of the URL library: owns the verdict caches and the library file,
-// holds the tables the policy in force gives rise to, answers which category a
-// host belongs to, and keeps the driver's rule tables current.
+// holds the rule set of the policy in force, answers which category a host
+// belongs to, and keeps the driver's rule tables current.
+//
+// Locks, in the order they are taken (a thread holding one takes only those
+// below it):
+//
+//   0. the policy notification's lock (app/appmgr.cpp), then
+//      UpdateFile::processLock_, which is held while the updater tells this
+//      context of an unpacked patch.
+//   1. UrlLibContext::rebuildLock_   one rebuild at a time: a policy
+//        notification or a library update builds a rule set, installs it and
+//        sends the driver its tables, all under this lock, so that tables of
+//        an older policy never follow those of a newer one. Guards urlClass_.
+//        Never taken by a lookup.
+//   2. UTCacheLib::saveLock_         one save of a cache writes its temporary file
+//   3. UTCacheLib::sendLock_         the copy a send hands the driver
+//   4. UTCacheLib::lock_             a cache's table, its driver table, its rules
+//   -  UTFileLib::lock_              the open library file and its view, held
+//        for a whole search; never held with a cache's locks
+//   -  UrlLibContext::rulesLock_     rules_, held only to copy or swap the pointer
+//   -  QVLPolicy::lock               the policy record; this library holds it
+//        only to copy the record
+//   -  the installation directory's lock (urllib/libhost.h), held to read it
+// The last four take no other lock while held.
+//
+// A lookup (the worker) takes 3 and 4 of one cache at a time, the library
+// file's lock and rulesLock_, each briefly. A rebuild searches the library and
+// builds its rule set holding none of them, so a lookup never waits for a
+// whole rebuild.
 #pragma once
 
 #include <stdint.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/observer.h"
 #include "policy/urlclass.h"
+#include "urllib/cachelib.h"
+#include "urllib/ruleset.h"
 #include "urllib/urlrecord.h"
 
 class CacheLib;
@@ -20,49 +50,6 @@ class QVLPolicy;
 class UpdateFile;
 class UTCacheLib;
 class UTFileLib;
-
-// The name of a category the policy does not name, or of a URL nothing knows.
-#define CATEGORY_NAME_OTHER L"\u5176\u4ed6"  // 其他
-
-// What a category's rule says: its display name and the rule set's action.
-struct CategoryRule {
-    std::wstring name;
-    uint32_t action = 0;
-};
-
-// The rule on id 255: whether the policy has one, whether it comes before any
-// rule on a library category, and its action.
-class AllOtherRule {
-public:
-    // flagsLock guards the three flags (the context's category-rule lock); it is
-    // taken inside the policy lock.
-    explicit AllOtherRule(QVLPolicy* policy, Locker* flagsLock = nullptr)
-        : policy(policy), flagsLock_(flagsLock) {}
-
-    // Re-reads the flags from the policy in force; false when there is none.
-    bool Refresh();
-    // Whether the all-other rule governs category `id`. Takes the policy lock:
-    // callers that hold the category-rule lock must already hold the policy lock.
-    bool Match(uint8_t id) const;
-
-    uint8_t hasRule = 0;
-    uint8_t noLibRuleFirst = 0;
-    uint8_t action = 0;
-    QVLPolicy* const policy;
-
-private:
-    Locker* const flagsLock_;
-};
-
-// The 5-byte MSG_RULE_FLAGS payload.
-struct RuleFlags {
-    uint8_t policyOn;
-    uint8_t moreInfo;
-    uint8_t allOtherHasRule;
-    uint8_t allOtherNoLibRuleFirst;
-    uint8_t allOtherAction;
-};
-static_assert(sizeof(RuleFlags) == 5, "MSG_RULE_FLAGS carries five bytes");
 
 class UrlLibContext : public Observer {
 public:
@@ -90,10 +77,8 @@ public:
     // next send carries the whole table again.
     static void SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes);
 
-    // For the libraries, holding the category-rule lock.
-    const CategoryRule* FindCategoryRule(uint8_t id);
-    const AllOtherRule& GetAllOtherRule();
-    LocalMutex& GetCategoryRuleLock();
+    // The rule set in force: an empty one before the first policy.
+    std::shared_ptr<const RuleSet> Rules();
 
     // Library files, url.ini and the patch directory.
     static int GetInstallDir(std::wstring& out);
@@ -103,24 +88,31 @@ public:
     int ClearLibUpdatePatch();
 
 private:
-    void GetCategoryName(uint8_t id, std::wstring& name);
-    bool FindInSfdefCache(const UrlQuery& query, std::wstring& name);
-    std::shared_ptr<CacheLib> FindInCacheLibs(const UrlQuery& query);
-    std::shared_ptr<FileLib> FindInFileLibs(const UrlQuery& query);
+    // A library file's record of a URL, and the library that holds it.
+    struct LibraryHit {
+        std::shared_ptr<FileLib> lib;
+        UrlRecord record;
+    };
+    // The first cache, or library, that knows the query's key.
+    std::optional<CacheHit> FindInCacheLibs(const UrlQuery& query);
+    std::optional<LibraryHit> FindInFileLibs(const UrlQuery& query);
 
-    // Rebuilds on a policy change or a library update.
+    // Rebuilds on a policy change or a library update, each under rebuildLock_.
     int OnPolicyChanged();
     int OnLibFileUpdated();
+    // These need rebuildLock_ held.
     int CheckLibFileUpdate();
     // Takes a pending patch over: libraries, rules, caches, then clears the mark.
     int InstallLibUpdate();
-    int UpdateCategoryRules();
-    int UpdateSfdefUrls();
-    void SendRuleFlags();
-    bool FindLibRuleAction(uint8_t libraryId, uint8_t customId, uint8_t& action);
+    // Builds the rule set of the policy in force, installs it and sends the
+    // custom URLs; false when a newer set was already in force (nothing sent).
+    bool RebuildRules(const PolicySnapshot& policy);
+    // Replaces the set in force unless it is newer than `rules`.
+    bool InstallRules(std::shared_ptr<const RuleSet> rules);
+    void SendRuleFlags(const RuleSet& rules);
     int UpdateFileLibs();
-    int UpdateCacheLibs();
-    int ApplyPolicyModeToCaches();
+    int UpdateCacheLibs(const std::shared_ptr<const RuleSet>& rules);
+    int ApplyPolicyModeToCaches(const std::shared_ptr<const RuleSet>& rules);
 
     // Members in the order the module's design gives them.
     UTFileLib* libFile_ = nullptr;
@@ -128,16 +120,13 @@ private:
     UTCacheLib* urlTypeCache_ = nullptr;
     UTCacheLib* notInLibCache_ = nullptr;
     std::vector<std::shared_ptr<CacheLib>> cacheLibs_;
-    LocalMutex categoryRuleLock_;
     QVLPolicy* const policy_;
     UpdateFile* const updater_;
-    UrlClass urlClass_;
-    AllOtherRule allOtherRule_;
-    std::map<uint8_t, CategoryRule> categoryRules_;
-    std::map<uint8_t, std::wstring> categoryNames_;
-    std::map<UrlKey, UrlRecord> sfdefCache_;
-    LocalMutex sfdefLock_;
-    // One library update at a time: the updater's thread and a policy
-    // notification may both find a patch to install. Taken before every other lock.
-    LocalMutex libUpdateLock_;
+    UrlClass urlClass_;  // guarded by rebuildLock_
+    std::shared_ptr<const RuleSet> rules_;  // never null; guarded by rulesLock_
+    // Held only to copy or swap rules_: lookups take it once each.
+    LocalMutex rulesLock_;
+    // One rebuild at a time, from reading the policy to the last table sent;
+    // taken before every other lock, never by a lookup.
+    LocalMutex rebuildLock_;
 };

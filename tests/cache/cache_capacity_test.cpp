@@ -98,7 +98,7 @@ TEST_F(CacheTest, EntriesAddedBeforeAnOversizedLoadAreKept) {
     testsupport::ClearHostLog();
     cache->OnPolicyUpdate();
     EXPECT_EQ(CountLog(1, "cachelib", LeftOutLog(5)), 1u) << DumpHostLog();
-    for (const UrlQuery& query : early) EXPECT_EQ(cache->FindUrl(query), 1);
+    for (const UrlQuery& query : early) EXPECT_TRUE(cache->FindUrl(query));
     cache->SendToDriver();
     EXPECT_EQ(SentCrcs().size(), kFull);
 }

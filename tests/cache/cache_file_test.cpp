@@ -162,7 +162,7 @@ TEST_F(CacheTest, FreshInstallationSavedAndNotifiedAgainHoldsEachKeyOnce) {
     cache->SendToDriver();
     EXPECT_EQ(SentTable(MSG_NOINURLTYPE_CACHE).size(), 1u);
     EXPECT_EQ(Saved(*cache), saved);
-    EXPECT_EQ(cache->FindUrl(kept), 1);
+    EXPECT_TRUE(cache->FindUrl(kept));
 
     // A later policy never loads again: what the file holds is the table's.
     WriteConfig(kCacheFile, kTable);
@@ -179,8 +179,9 @@ TEST_F(CacheTest, EntryAddedBeforeTheLoadKeepsItsFieldsAndAddsTheFilesHits) {
     const int64_t before = cachetest::Now();
     cache->AddUnknownUrl(query);  // as the worker does before the first policy
     cache->OnPolicyUpdate();
-    ASSERT_EQ(cache->FindUrl(query), 1);
-    const UrlCacheEntry entry = cache->LastHit();
+    const std::optional<CacheHit> hit = cache->FindUrl(query);
+    ASSERT_TRUE(hit);
+    const UrlCacheEntry entry = hit->entry;
     EXPECT_EQ(entry.refcount, 42u) << "one at the addition, one at the hit, 40 from the file";
     EXPECT_GE(entry.time, before);
     EXPECT_EQ(entry.action, 0u) << "the entry in memory is the newer";
@@ -312,8 +313,8 @@ TEST_F(CacheTest, FailedSaveLeavesTheCacheFileAndLosesNothing) {
             // The next run's load finds both the old and the new entry.
             auto next = NotInLibCache(file);
             next->OnPolicyUpdate();
-            EXPECT_EQ(next->FindUrl(added), 1);
-            EXPECT_EQ(next->FindUrl(cachetest::QueryFor(0x1, 3)), 1);
+            EXPECT_TRUE(next->FindUrl(added));
+            EXPECT_TRUE(next->FindUrl(cachetest::QueryFor(0x1, 3)));
         }
     }
 }
@@ -332,9 +333,10 @@ TEST_F(CacheTest, ReadOnlyCacheFileLosesNothingTheBufferFileHolds) {
         SCOPED_TRACE(run == 0 ? "first run" : "second run");
         auto cache = NotInLibCache();
         cache->OnPolicyUpdate();
-        EXPECT_EQ(cache->FindUrl(cachetest::QueryFor(0x2, 3)), 1);
-        ASSERT_EQ(cache->FindUrl(cachetest::QueryFor(0x1, 3)), 1);
-        EXPECT_EQ(cache->LastHit().refcount, run == 0 ? 6u : 7u) << "the newer entry";
+        EXPECT_TRUE(cache->FindUrl(cachetest::QueryFor(0x2, 3)));
+        const std::optional<CacheHit> hit = cache->FindUrl(cachetest::QueryFor(0x1, 3));
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->entry.refcount, run == 0 ? 6u : 7u) << "the newer entry";
         cache->AddUnknownUrl(MakeUrlQuery(L"run" + std::to_wstring(run) + L".example.com"));
         // Where the file system refuses the replace, the table goes to the
         // buffer file and the cache file stays; where it allows it, the cache
@@ -345,7 +347,7 @@ TEST_F(CacheTest, ReadOnlyCacheFileLosesNothingTheBufferFileHolds) {
         next->OnPolicyUpdate();
         for (int added = 0; added <= run; ++added) {
             const std::wstring url = L"run" + std::to_wstring(added) + L".example.com";
-            EXPECT_EQ(next->FindUrl(MakeUrlQuery(url)), 1) << testsupport::ToUtf8(url);
+            EXPECT_TRUE(next->FindUrl(MakeUrlQuery(url))) << testsupport::ToUtf8(url);
         }
     }
     SetFileAttributesW(cachePath.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -380,7 +382,7 @@ TEST_F(CacheTest, SavesOfOneCacheFromTwoThreadsNeverCollide) {
 class FillingDiskCache : public UTCacheLib {
 public:
     explicit FillingDiskCache(size_t limit)
-        : UTCacheLib(nullptr, L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0),
+        : UTCacheLib(L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0),
           limit_(limit) {}
 
 protected:

@@ -44,14 +44,22 @@ protected:
         }
         policy.InstallUserPolicy(testsupport::MakePolicy(made));
         context.Update(&policy);
+        // As the context hands its own caches each new rule set.
+        for (const std::weak_ptr<UTCacheLib>& made : caches) {
+            if (std::shared_ptr<UTCacheLib> cache = made.lock()) cache->SetRules(context.Rules());
+        }
     }
 
-    std::unique_ptr<UTCacheLib> UrlTypeCache(const std::wstring& name = L"urltypecache.ws") {
-        return std::make_unique<UTCacheLib>(&context, name, MSG_URLTYPE_CACHE, 1, 1);
+    std::shared_ptr<UTCacheLib> UrlTypeCache(const std::wstring& name = L"urltypecache.ws") {
+        auto cache = std::make_shared<UTCacheLib>(name, MSG_URLTYPE_CACHE, 1, 1);
+        cache->SetRules(context.Rules());
+        caches.push_back(cache);
+        return cache;
     }
 
     QVLPolicy policy;
     UrlLibContext context{&policy, nullptr};
+    std::vector<std::weak_ptr<UTCacheLib>> caches;  // those UrlTypeCache made
 };
 
 }  // namespace
@@ -206,5 +214,5 @@ TEST_F(RuleCacheTest, NotInLibraryCacheForgetsItsUrlsAtALibraryUpdate) {
     cache->SendToDriver();
     EXPECT_EQ(StandinNet_LastTable(MSG_NOINURLTYPE_CACHE, nullptr, 0), 0);
     EXPECT_EQ(Saved(*cache), "");
-    EXPECT_EQ(cache->FindUrl(cachetest::QueryFor(0xA, 3)), 0);
+    EXPECT_FALSE(cache->FindUrl(cachetest::QueryFor(0xA, 3)));
 }

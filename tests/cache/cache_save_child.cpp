@@ -15,7 +15,7 @@ int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;
     StandinCommon_SetInstallPath(argv[1]);
     StandinLog_SetFile(nullptr);
-    UTCacheLib cache(nullptr, savechild::kCacheName, MSG_NOINURLTYPE_CACHE, 0, 0);
+    UTCacheLib cache(savechild::kCacheName, MSG_NOINURLTYPE_CACHE, 0, 0);
     cache.OnPolicyUpdate();
     for (uint32_t round = 0;; ++round) {
         for (uint32_t i = 0; i < 100; ++i) {

@@ -63,19 +63,18 @@ TEST_F(CacheTest, LookupFindsTheExactKeyAmongNeighbours) {
         {0x91, 3, nullptr},     {0xFFFFFFFF, 255, nullptr}, {0, 0, nullptr},
     };
     for (const Case& c : cases) {
-        const int hit = cache->FindUrl(QueryFor(c.crc, c.len));
-        EXPECT_EQ(hit, c.found ? 1 : 0)
+        const std::optional<CacheHit> hit = cache->FindUrl(QueryFor(c.crc, c.len));
+        EXPECT_EQ(hit.has_value(), c.found != nullptr)
             << "crc " << std::hex << c.crc << std::dec << " len " << unsigned(c.len);
         if (hit && c.found) {
-            EXPECT_STREQ(cache->LastHit().url, c.found);
+            EXPECT_STREQ(hit->entry.url, c.found);
         }
     }
 }
 
 TEST_F(CacheTest, HitCountsTouchesAndRemembersTheEntryAndSaturates) {
     auto cache = NotInLibCache();
-    EXPECT_EQ(cache->LastHit().crc, 0u);
-    EXPECT_EQ(cache->LastHit().url[0], '\0');
+    EXPECT_FALSE(cache->FindUrl(QueryFor(0xA, 3))) << "nothing loaded yet";
 
     WriteConfig(L"noinurltypecache.ws", CacheLine(0xA, 3, 41, 1000, 0x07, 0, "a.b") +
                                             CacheLine(0xB, 3, 0xFFFFFFFF, 1000, 0, 0, "c.d") +
@@ -84,9 +83,11 @@ TEST_F(CacheTest, HitCountsTouchesAndRemembersTheEntryAndSaturates) {
     testsupport::ClearHostLog();
 
     const int64_t before = Now();
-    ASSERT_EQ(cache->FindUrl(QueryFor(0xA, 3)), 1);
+    std::optional<CacheHit> found = cache->FindUrl(QueryFor(0xA, 3));
     const int64_t after = Now();
-    UrlCacheEntry hit = cache->LastHit();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->inLibrary) << "the not-in-library cache";
+    UrlCacheEntry hit = found->entry;
     EXPECT_EQ(hit.crc, 0xAu);
     EXPECT_EQ(hit.len, 3u);
     EXPECT_EQ(hit.action, 0x07u);
@@ -96,16 +97,16 @@ TEST_F(CacheTest, HitCountsTouchesAndRemembersTheEntryAndSaturates) {
     EXPECT_LE(hit.time, after);
     EXPECT_EQ(CountLog(1, "cachelib", HitLog(42, hit.time)), 1u) << DumpHostLog();
 
-    ASSERT_EQ(cache->FindUrl(QueryFor(0xB, 3)), 1);
-    hit = cache->LastHit();
+    found = cache->FindUrl(QueryFor(0xB, 3));
+    ASSERT_TRUE(found);
+    hit = found->entry;
     EXPECT_EQ(hit.refcount, 0xFFFFFFFFu) << "the hit count stays at its maximum";
     EXPECT_EQ(CountLog(1, "cachelib", HitLog(0xFFFFFFFF, hit.time)), 1u) << DumpHostLog();
 
-    // A miss changes neither the table nor the last hit.
+    // A miss finds nothing and changes nothing.
     const std::string table = Saved(*cache);
     testsupport::ClearHostLog();
-    EXPECT_EQ(cache->FindUrl(QueryFor(0xC, 4)), 0);
-    EXPECT_STREQ(cache->LastHit().url, "c.d");
+    EXPECT_FALSE(cache->FindUrl(QueryFor(0xC, 4)));
     EXPECT_EQ(Saved(*cache), table);
     EXPECT_EQ(CountLog(1, "cachelib", L"find it in cache lib, refcount: 6, time:1000\r\n"), 0u);
 }

@@ -112,7 +112,7 @@ protected:
     // A cache that is neither rule-driven nor uses the deletion list, as the
     // not-in-library cache is, on config\<name>.
     std::unique_ptr<UTCacheLib> NotInLibCache(const std::wstring& name = L"noinurltypecache.ws") {
-        return std::make_unique<UTCacheLib>(nullptr, name, MSG_NOINURLTYPE_CACHE, 0, 0);
+        return std::make_unique<UTCacheLib>(name, MSG_NOINURLTYPE_CACHE, 0, 0);
     }
 
     std::wstring Config(const std::wstring& name) const { return L"config\\" + name; }

@@ -17,9 +17,10 @@ constexpr uint32_t CRC_ID8 = 0x20000000;
 // Records what the library file adds; answers `result`.
 class RecordingCache : public CacheLib {
 public:
-    explicit RecordingCache(int result) : CacheLib(nullptr, L"recording.ws", 0), result_(result) {}
+    explicit RecordingCache(int result) : CacheLib(L"recording.ws", 0), result_(result) {}
 
-    int FindUrl(const UrlQuery&) override { return 0; }
+    void SetRules(std::shared_ptr<const RuleSet>) override {}
+    std::optional<CacheHit> FindUrl(const UrlQuery&) override { return std::nullopt; }
     int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
         added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
         return result_;
@@ -74,39 +75,43 @@ TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
         {"all-other rule: every category, id not logged", CATEGORY_ANY, CRC_ID8, 1, {}},
     };
     RecordingCache cache(1);
-    UTFileLib lib(&cache, &context);
+    UTFileLib lib(&cache);
     lib.SetLoadWindow(WINDOW);
     lib.OpenLibFile();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ApplyPolicy(c.ruleOn);
-        ASSERT_EQ(1, lib.FindUrl(Key(c.hitCrc, 20)));
+        const std::optional<UrlRecord> hit = lib.FindUrl(Key(c.hitCrc, 20));
+        ASSERT_TRUE(hit);
         testsupport::ClearHostLog();
-        EXPECT_EQ(c.expected, lib.ShouldCache());
+        EXPECT_EQ(c.expected, lib.ShouldCache(*hit, *context.Rules()));
         EXPECT_EQ(c.log, LibLog());
     }
 }
 
-TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheLastHitsCategory) {
+TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheHitsCategory) {
     RecordingCache cache(1);
-    UTFileLib lib(&cache, &context);
+    UTFileLib lib(&cache);
     lib.SetLoadWindow(WINDOW);
     lib.OpenLibFile();
-    ASSERT_EQ(1, lib.FindUrl(Key(CRC_ID8, 20)));
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com")));
-    ASSERT_EQ(0, lib.FindUrl(Key(0x30000000, 20)));  // a miss keeps the hit
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com")));
+    // A parent domain's hit, added under both forms as a lookup adds them.
+    const std::optional<UrlRecord> hit = lib.FindUrl(Key(CRC_ID8, 20));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com"), *hit));
+    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com"), *hit));
     EXPECT_EQ((std::vector<std::string>{"b.example.com id=8", "a.b.example.com id=8"}), cache.added);
 
     RecordingCache refusing(0);
-    UTFileLib refused(&refusing, &context);
+    UTFileLib refused(&refusing);
     refused.SetLoadWindow(WINDOW);
     refused.OpenLibFile();
-    ASSERT_EQ(1, refused.FindUrl(Key(CRC_ID7, 20)));
-    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"))) << "the cache's answer";
+    const std::optional<UrlRecord> refusedHit = refused.FindUrl(Key(CRC_ID7, 20));
+    ASSERT_TRUE(refusedHit);
+    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"), *refusedHit))
+        << "the cache's answer";
 
-    UTFileLib uncached(nullptr, &context);
-    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com")));
+    UTFileLib uncached(nullptr);
+    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com"), *refusedHit));
 }
 
 }  // namespace

@@ -53,15 +53,13 @@ TEST_F(FileLibTest, KeyIsFoundInThePassAFileOrderScanReachesItFirst) {
             auto lib = Open(c.window, wholeView);
             ASSERT_EQ(1u, lib->IsLoaded()) << testsupport::DumpHostLog();
 
-            EXPECT_EQ(c.pass ? 1 : 0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
-            if (c.pass) {
-                EXPECT_EQ(KEY_ID, LastId(*lib));
-            }
+            EXPECT_EQ(c.pass ? KEY_ID : NOT_FOUND,
+                      FoundId(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH))));
             // Misses below every key, above every key, and beside the key.
-            EXPECT_EQ(0, lib->FindUrl(Key(0x00000001, KEY_LENGTH)));
-            EXPECT_EQ(0, lib->FindUrl(Key(0xFFFFFFFF, KEY_LENGTH)));
-            EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));
-            EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC + 1, KEY_LENGTH)));
+            EXPECT_FALSE(lib->FindUrl(Key(0x00000001, KEY_LENGTH)));
+            EXPECT_FALSE(lib->FindUrl(Key(0xFFFFFFFF, KEY_LENGTH)));
+            EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));
+            EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC + 1, KEY_LENGTH)));
 
             std::vector<std::string> expected{
                 Opened(LibPath(), static_cast<uint32_t>(c.records * 16), c.loads)};
@@ -89,8 +87,8 @@ TEST_F(FileLibTest, OfEqualKeysTheFirstInFileOrderIsFound) {
                  Record(KEY_CRC, KEY_LENGTH, 2) + Record(KEY_CRC, KEY_LENGTH, 3) +
                  Filler(records - c.firstAt - 3, 0x80000001, 0xF0000000));
         auto lib = Open();
-        ASSERT_EQ(1, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH))) << testsupport::DumpHostLog();
-        EXPECT_EQ(1u, LastId(*lib));
+        EXPECT_EQ(1u, FoundId(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH))))
+            << testsupport::DumpHostLog();
         EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), records * 16, 2), Found(c.pass)}),
                   LibLog());
         lib.reset();
@@ -129,10 +127,7 @@ TEST_F(FileLibTest, RecordFieldsAreReadAsTheLibraryWritesThem) {
     auto lib = Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.found, lib->FindUrl(Key(c.crc, c.length)));
-        if (c.found) {
-            EXPECT_EQ(c.id, LastId(*lib));
-        }
+        EXPECT_EQ(c.found ? c.id : NOT_FOUND, FoundId(lib->FindUrl(Key(c.crc, c.length))));
     }
     EXPECT_EQ(Opened(LibPath(), 7 * 16 + 15, 1), LibLog().at(0));
 }
@@ -141,8 +136,8 @@ TEST_F(FileLibTest, EmptyLibraryOpensButEveryLookupFailsToMapIt) {
     WriteLib("");
     auto lib = Open();
     EXPECT_EQ(1u, lib->IsLoaded());
-    EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
-    EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
+    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
+    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
     EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 0, 1),
                                         Failed("CreateFileMapping", ERROR_FILE_INVALID),
                                         Failed("CreateFileMapping", ERROR_FILE_INVALID)}),
@@ -153,42 +148,39 @@ TEST_F(FileLibTest, MissingLibraryIsOpenedByTheFirstLookupAfterItAppears) {
     dir.MakeDir(L"config");
     auto lib = Open();
     EXPECT_EQ(0u, lib->IsLoaded());
-    EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));  // retries the open
+    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));  // retries the open
 
     WriteLib(LibraryWithKeyAt(1000, 10));
-    EXPECT_EQ(1, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
+    EXPECT_TRUE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
     EXPECT_EQ(1u, lib->IsLoaded());
-    EXPECT_EQ(0, lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));  // no further open
+    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));  // no further open
     EXPECT_EQ((std::vector<std::string>{Failed("CreateFile", ERROR_FILE_NOT_FOUND),
                                         Failed("CreateFile", ERROR_FILE_NOT_FOUND),
                                         Opened(LibPath(), 1000 * 16, 1), Found(1)}),
               LibLog());
 }
 
-TEST_F(FileLibTest, EachThreadSeesItsOwnLastHit) {
+TEST_F(FileLibTest, EachLookupReturnsItsOwnHitWhateverOtherThreadsFind) {
     WriteLib(Record(0x10000000, 20, 5) + Record(0x20000000, 20, 9));
     auto lib = Open();
-    EXPECT_EQ((UrlKey{0, 0}), lib->LastHit().Key()) << "no hit yet";
 
-    ASSERT_EQ(1, lib->FindUrl(Key(0x10000000, 20)));
-    UrlRecord otherHit{};
-    UrlRecord otherAfterMiss{};
+    const std::optional<UrlRecord> mine = lib->FindUrl(Key(0x10000000, 20));
+    std::optional<UrlRecord> otherHit;
+    std::optional<UrlRecord> otherMiss;
     std::thread other([&] {
-        lib->FindUrl(Key(0x20000000, 20));
-        otherHit = lib->LastHit();
-        lib->FindUrl(Key(0x30000000, 20));  // a miss leaves the hit as it was
-        otherAfterMiss = lib->LastHit();
+        otherHit = lib->FindUrl(Key(0x20000000, 20));
+        otherMiss = lib->FindUrl(Key(0x30000000, 20));
     });
     other.join();
 
-    const UrlRecord mine = lib->LastHit();
-    EXPECT_EQ((UrlRecord{20, 5, 0, 0, 0x10000000}.Key()), mine.Key());
-    EXPECT_EQ(5u, mine.id);
-    EXPECT_EQ(0u, mine.action);
-    EXPECT_EQ(9u, otherHit.id);
-    EXPECT_EQ(0x20000000u, otherHit.crc);
-    EXPECT_EQ(9u, otherAfterMiss.id);
-    EXPECT_EQ(0x20000000u, otherAfterMiss.crc);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ((UrlRecord{20, 5, 0, 0, 0x10000000}.Key()), mine->Key());
+    EXPECT_EQ(5u, mine->id);
+    EXPECT_EQ(0u, mine->action);
+    ASSERT_TRUE(otherHit);
+    EXPECT_EQ(9u, otherHit->id);
+    EXPECT_EQ(0x20000000u, otherHit->crc);
+    EXPECT_FALSE(otherMiss);
 }
 
 // A library whose load windows are out of order is still answered as a scan of
@@ -212,11 +204,10 @@ TEST_F(FileLibTest, WindowsOutOfOrderAreSearchedInFileOrder) {
             Opened(LibPath(), 3000 * 16, 4),
             "[2] urltype.ws is not sorted: every load window will be searched\\r\\n"};
         for (const auto& key : keys) {
-            EXPECT_EQ(1, lib->FindUrl(Key(key.crc, 20))) << std::hex << key.crc;
-            EXPECT_EQ(key.id, LastId(*lib));
+            EXPECT_EQ(key.id, FoundId(lib->FindUrl(Key(key.crc, 20)))) << std::hex << key.crc;
             expected.push_back(Found(key.pass));
         }
-        EXPECT_EQ(0, lib->FindUrl(Key(0x50000000, 20)));
+        EXPECT_FALSE(lib->FindUrl(Key(0x50000000, 20)));
         EXPECT_EQ(expected, LibLog());
     }
 }
@@ -232,13 +223,14 @@ TEST_F(FileLibTest, ShuffledLibraryAnswersOnlyWithTheRecordAsked) {
     auto lib = Open(16000);
     size_t found = 0;
     for (size_t i = 0; i < crcs.size(); ++i) {
-        if (!lib->FindUrl(Key(crcs[i], 20))) continue;
+        const std::optional<UrlRecord> hit = lib->FindUrl(Key(crcs[i], 20));
+        if (!hit) continue;
         ++found;
-        EXPECT_EQ(i % 100, LastId(*lib)) << "record " << i;
-        EXPECT_EQ(crcs[i], lib->LastHit().crc);
+        EXPECT_EQ(i % 100, hit->id) << "record " << i;
+        EXPECT_EQ(crcs[i], hit->crc);
     }
     EXPECT_LT(found, crcs.size()) << "an unordered library cannot answer for every key";
-    EXPECT_EQ(0, lib->FindUrl(Key(0x12345678, 20)));
+    EXPECT_FALSE(lib->FindUrl(Key(0x12345678, 20)));
 }
 
 }  // namespace

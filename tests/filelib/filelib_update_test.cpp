@@ -68,8 +68,8 @@ TEST_F(FileLibUpdateTest, PatchFilesPresentAreCopiedAndTheLibraryReopened) {
         EXPECT_EQ(1, lib->UpdateLib());
         EXPECT_EQ(expected, ConfigFiles());
         EXPECT_EQ(1u, lib->IsLoaded());
-        EXPECT_EQ(newLibrary ? 0 : 1, lib->FindUrl(Key(OLD_CRC, 20)));
-        EXPECT_EQ(newLibrary ? 1 : 0, lib->FindUrl(Key(NEW_CRC, 20)));
+        EXPECT_EQ(!newLibrary, lib->FindUrl(Key(OLD_CRC, 20)).has_value());
+        EXPECT_EQ(newLibrary, lib->FindUrl(Key(NEW_CRC, 20)).has_value());
         EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), newLibrary ? 32 : 16, 1), Found(1)}),
                   LibLog());
     }
@@ -79,7 +79,7 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
     WriteInstalledFiles();
     for (const wchar_t* name : kFiles) WritePatchFile(name);
     auto lib = Open();
-    ASSERT_EQ(1, lib->FindUrl(Key(OLD_CRC, 20)));
+    ASSERT_TRUE(lib->FindUrl(Key(OLD_CRC, 20)));
 
     {
         // Someone reading config\urltype.ws without sharing writes: it cannot be replaced.
@@ -94,8 +94,8 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
             << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
         EXPECT_FALSE(dir.Exists(L"config\\urltype.ws_new")) << "the refused copy is not left behind";
         EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
-        EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
-        EXPECT_EQ(0, lib->FindUrl(Key(NEW_CRC, 20)));
+        EXPECT_FALSE(lib->FindUrl(Key(OLD_CRC, 20)));
+        EXPECT_FALSE(lib->FindUrl(Key(NEW_CRC, 20)));
         // The copy is made whole beside it; swapping it in is what is refused.
         EXPECT_EQ((std::vector<std::string>{Failed("MoveFileEx", ERROR_ACCESS_DENIED),
                                             Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
@@ -105,7 +105,7 @@ TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntil
 
     testsupport::ClearHostLog();
     EXPECT_EQ(1, lib->UpdateLib());
-    EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));
+    EXPECT_TRUE(lib->FindUrl(Key(NEW_CRC, 20)));
     EXPECT_EQ("urltypedel.ws: new urltypedel.ws", ConfigFiles()[2]);
     EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 32, 1), Found(1)}), LibLog());
 }
@@ -121,7 +121,7 @@ TEST_F(FileLibUpdateTest, ReopeningKeepsOneHandleSoTheNextPatchCanReplaceTheFile
     WritePatchFile(L"urltype.ws");
     testsupport::ClearHostLog();
     EXPECT_EQ(1, lib->UpdateLib()) << testsupport::DumpHostLog();
-    EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));
+    EXPECT_TRUE(lib->FindUrl(Key(NEW_CRC, 20)));
 }
 
 // The whole file stays mapped while it is open, and Windows replaces no mapped
@@ -134,7 +134,7 @@ TEST_F(FileLibUpdateTest, APatchCopySucceedsWhileLookupsRunInOtherThreads) {
     WriteLib(Filler(6 * WINDOW / 16 - 1, 0x00000010, 0x10000000) + Record(OLD_CRC, 20, 1));
     for (const wchar_t* name : kFiles) WritePatchFile(name);
     auto lib = Open();
-    ASSERT_EQ(1, lib->FindUrl(Key(OLD_CRC, 20)));
+    ASSERT_TRUE(lib->FindUrl(Key(OLD_CRC, 20)));
 
     std::atomic<bool> stop{false};
     std::atomic<int> oldFound{0}, newFound{0}, lookups{0};
@@ -162,9 +162,8 @@ TEST_F(FileLibUpdateTest, APatchCopySucceedsWhileLookupsRunInOtherThreads) {
     EXPECT_EQ("new urltypedel.ws", dir.ReadFile(L"config\\urltypedel.ws"));
     EXPECT_GT(oldFound, 0) << "lookups before the copy found the old library";
     EXPECT_GT(newFound, 0) << "lookups after the reopen find the new library";
-    EXPECT_EQ(0, lib->FindUrl(Key(OLD_CRC, 20)));
-    EXPECT_EQ(1, lib->FindUrl(Key(NEW_CRC, 20)));
-    EXPECT_EQ(2u, LastId(*lib));
+    EXPECT_FALSE(lib->FindUrl(Key(OLD_CRC, 20)));
+    EXPECT_EQ(2u, FoundId(lib->FindUrl(Key(NEW_CRC, 20))));
 }
 
 }  // namespace

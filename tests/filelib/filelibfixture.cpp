@@ -68,7 +68,7 @@ void FileLibTest::SetUp() {
 }
 
 std::unique_ptr<UTFileLib> FileLibTest::Open(uint32_t window, bool wholeView) {
-    auto lib = std::make_unique<UTFileLib>(nullptr, nullptr);
+    auto lib = std::make_unique<UTFileLib>(nullptr);
     lib->SetLoadWindow(window);
     if (!wholeView) lib->SetWholeViewLimit(0);
     lib->OpenLibFile();

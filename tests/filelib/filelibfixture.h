@@ -3,7 +3,7 @@
 //
 //   WriteLib(Filler(1000, 0x10000000, 0x70000000) + Record(0x80000000, 20, 42));
 //   auto lib = Open();
-//   EXPECT_EQ(1, lib->FindUrl(Key(0x80000000, 20)));
+//   EXPECT_EQ(7u, FoundId(lib->FindUrl(Key(0x80000000, 20))));
 //   EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 16016, 1), Found(1)}), LibLog());
 #pragma once
 
@@ -58,8 +58,11 @@ protected:
     // without `wholeView` it is searched as a file too large to map whole is,
     // each window mapped by the search.
     std::unique_ptr<UTFileLib> Open(uint32_t window = WINDOW, bool wholeView = true);
-    // The category id of the calling thread's last hit.
-    static unsigned LastId(UTFileLib& lib) { return lib.LastHit().id; }
+    // The category id of a lookup's hit; NOT_FOUND for a miss, which no id is.
+    static constexpr unsigned NOT_FOUND = 1000;
+    static unsigned FoundId(const std::optional<UrlRecord>& hit) {
+        return hit ? hit->id : NOT_FOUND;
+    }
 
     testsupport::ScratchDir dir;
 };

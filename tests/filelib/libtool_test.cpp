@@ -81,10 +81,10 @@ TEST_F(LibToolTest, BuiltLibraryIsFoundByTheModuleUnderEitherListEncoding) {
 
         auto lib = Open();
         for (const auto& host : hosts) {
-            EXPECT_EQ(1, lib->FindUrl(MakeUrlQuery(host.first))) << testsupport::ToUtf8(host.first);
-            EXPECT_EQ(host.second, LastId(*lib)) << testsupport::ToUtf8(host.first);
+            EXPECT_EQ(host.second, FoundId(lib->FindUrl(MakeUrlQuery(host.first))))
+                << testsupport::ToUtf8(host.first);
         }
-        EXPECT_EQ(0, lib->FindUrl(MakeUrlQuery(L"example.com")));
+        EXPECT_FALSE(lib->FindUrl(MakeUrlQuery(L"example.com")));
     }
 }
 
@@ -116,8 +116,7 @@ TEST_F(LibToolTest, BuildKeepsTheFirstOfEqualKeysAndReportsTheOthers) {
     EXPECT_TRUE(HasLine(run.output, "line 3: duplicate of line 1 (a.example.com), dropped"))
         << run.output;
     auto lib = Open();
-    ASSERT_EQ(1, lib->FindUrl(MakeUrlQuery(L"a.example.com")));
-    EXPECT_EQ(1u, LastId(*lib));
+    EXPECT_EQ(1u, FoundId(lib->FindUrl(MakeUrlQuery(L"a.example.com"))));
     EXPECT_EQ(Opened(LibPath(), 32, 1), LibLog().at(0));
 }
 
@@ -186,8 +185,7 @@ TEST_F(LibToolTest, GeneratedLibraryIsSortedAndFoundByTheModule) {
     auto lib = Open();
     for (unsigned i : {0u, 1u, 2500u, 4999u}) {
         const std::wstring host = L"h" + std::to_wstring(i) + L".bench.test";
-        EXPECT_EQ(1, lib->FindUrl(MakeUrlQuery(host))) << i;
-        EXPECT_EQ(i % 100, LastId(*lib)) << i;
+        EXPECT_EQ(i % 100, FoundId(lib->FindUrl(MakeUrlQuery(host)))) << i;
     }
 }
 
@@ -305,8 +303,8 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
     for (const auto& host : std::vector<std::pair<std::wstring, unsigned>>{
              {L"xn--fiq228c.example.com", 1}, {L"bet.example.com", 1}, {L"casino.example.org", 12},
              {L"tracker.example.net", 20}}) {
-        EXPECT_EQ(1, lib->FindUrl(MakeUrlQuery(host.first))) << testsupport::ToUtf8(host.first);
-        EXPECT_EQ(host.second, LastId(*lib)) << testsupport::ToUtf8(host.first);
+        EXPECT_EQ(host.second, FoundId(lib->FindUrl(MakeUrlQuery(host.first))))
+            << testsupport::ToUtf8(host.first);
     }
 }
 

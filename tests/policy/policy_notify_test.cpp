@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,4 +70,28 @@ TEST(PolicyNotifyTest, TwoPoliciesInARowAreAnnouncedTwiceOnceOnEachThread) {
         EXPECT_EQ(observer->threads, notifyThreads) << "one update per policy, on its thread";
         EXPECT_EQ(observer->prompts, (std::vector<std::wstring>{L"one\r\n", L"two\r\n"}));
     }
+}
+
+TEST(PolicyNotifyTest, AnObserverThatThrowsKeepsNoLaterObserverFromThePolicy) {
+    struct Throwing : Observer {
+        int Update(Subject*) override { throw std::runtime_error("observer failed"); }
+    } throwing;
+    QVLPolicy policy;
+    RecordingObserver before, after;
+    policy.Attach(&before);
+    policy.Attach(&throwing);
+    policy.Attach(&after);
+    policy.InstallUserPolicy(std::make_shared<_URL_USER_POLICY>());
+    testsupport::ClearHostLog();
+
+    policy.NotifyObservers();
+    policy.Notify();  // the Subject's own call behaves the same
+
+    for (RecordingObserver* observer : {&before, &after})
+        EXPECT_EQ(observer->prompts, (std::vector<std::wstring>{L"", L""}));
+    EXPECT_EQ(testsupport::CountLog(
+                  2, "qvlpolicy",
+                  L"exception in policy observer: observer failed, the call is abandoned.\r\n"),
+              2u)
+        << testsupport::DumpHostLog();
 }

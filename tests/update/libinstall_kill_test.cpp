@@ -226,10 +226,11 @@ TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
             << "after the restart; before it " << state << (pending ? ", pending" : "");
         EXPECT_FALSE(Pending());
         if (pending) {
-            auto lib = std::make_unique<UTFileLib>(nullptr, nullptr);
+            auto lib = std::make_unique<UTFileLib>(nullptr);
             lib->OpenLibFile();
-            EXPECT_EQ(1, lib->FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2)));
-            EXPECT_EQ(2u, lib->LastHit().id);
+            const std::optional<UrlRecord> hit = lib->FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2));
+            ASSERT_TRUE(hit);
+            EXPECT_EQ(2u, hit->id);
         }
     }
     printf("%d of %d kills left an install pending for the restart\n", cutMidway, KILLS);

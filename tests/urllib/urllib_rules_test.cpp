@@ -22,9 +22,9 @@ protected:
     // Every id the category-rule table holds, as "id name action" rows.
     std::vector<std::string> RuleTable() {
         std::vector<std::string> rows;
-        AutoLocker guard(&ctx->GetCategoryRuleLock());
+        const std::shared_ptr<const RuleSet> rules = ctx->Rules();
         for (unsigned id = 0; id < 256; ++id) {
-            const CategoryRule* rule = ctx->FindCategoryRule(static_cast<uint8_t>(id));
+            const CategoryRule* rule = rules->FindCategoryRule(static_cast<uint8_t>(id));
             if (!rule) continue;
             char row[64];
             snprintf(row, sizeof(row), "%u %s %02X", id, testsupport::ToUtf8(rule->name).c_str(),

@@ -145,7 +145,7 @@ void BenchCacheLoad(const std::wstring& config) {
         printf("  cannot write the cache file\n");
         return;
     }
-    UTCacheLib cache(nullptr, name, MSG_NOINURLTYPE_CACHE, 0, 0);
+    UTCacheLib cache(name, MSG_NOINURLTYPE_CACHE, 0, 0);
     const double start = Now();
     cache.OnPolicyUpdate();
     const double loading = Now() - start;
@@ -167,7 +167,7 @@ void BenchCacheLoad(const std::wstring& config) {
 // the whole table to the driver.
 void BenchCacheAdditions() {
     const size_t count = 5000;
-    UTCacheLib cache(nullptr, L"benchadd.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
+    UTCacheLib cache(L"benchadd.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
     size_t next = 0;
     auto add = [&](size_t) {
         cache.AddUnknownUrl(MakeUrlQuery(L"a" + std::to_wstring(next++) + L".bench.test"));
@@ -343,7 +343,7 @@ void BenchViewFloor(const std::wstring& libPath, const Samples& samples) {
 void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     std::string found;
     {
-        UTFileLib lib(nullptr, nullptr);
+        UTFileLib lib(nullptr);
         lib.SetLoadWindow(LOAD_WINDOW);
         lib.OpenLibFile();
         Measure("FindUrl, hit in the first window", [&](size_t i) {
@@ -366,7 +366,7 @@ void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (read && samples.loads > 1 && PatchFirstRecord(libPath, "FFFFFFFF 99 00\r\n")) {
         {
-            UTFileLib lib(nullptr, nullptr);
+            UTFileLib lib(nullptr);
             lib.SetLoadWindow(LOAD_WINDOW);
             lib.OpenLibFile();
             Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
