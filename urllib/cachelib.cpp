@@ -4,13 +4,13 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <new>
 
 #include "base/ansitext.h"
 #include "base/hostlog.h"
+#include "base/utcclock.h"
 #include "base/winhandle.h"
 #include "urllib/libfiles.h"
 #include "urllib/libhost.h"
@@ -25,7 +25,7 @@ constexpr uint32_t REFCOUNT_MAX = 0xFFFFFFFFu;
 constexpr size_t LINES_PER_PAUSE = 1000;
 constexpr DWORD SAVE_PAUSE_MS = 20;
 
-int64_t NowSeconds() { return _time64(nullptr); }
+int64_t NowSeconds() { return UtcSeconds(); }
 
 // The largest of the eviction's age limits that an entry touched at `time`
 // is older than, 0 when it is younger than all of them (touched within the last

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace wqlogger {
 
 namespace {
@@ -33,44 +35,112 @@ int64_t AskUtcOffset() {
 
 }  // namespace
 
-SYSTEMTIME LocalClock::Now() {
-    int64_t offset;
-    {
+int64_t LocalClock::Now() {
+    const uint64_t tick = GetTickCount64();
+    const uint64_t asked = askedAt_.load(std::memory_order_acquire);
+    if (asked == 0 || tick - asked >= REFRESH_MS) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const uint64_t tick = GetTickCount64();
-        if (askedAt_ == 0 || tick - askedAt_ >= REFRESH_MS) {
-            offset_ = AskUtcOffset();
-            askedAt_ = tick ? tick : 1;
+        const uint64_t again = askedAt_.load(std::memory_order_relaxed);
+        if (again == 0 || tick - again >= REFRESH_MS) {
+            offset_.store(AskUtcOffset(), std::memory_order_relaxed);
+            askedAt_.store(tick ? tick : 1, std::memory_order_release);
         }
-        offset = offset_;
     }
     FILETIME utc;
     GetSystemTimeAsFileTime(&utc);
-    SYSTEMTIME now{};
-    const FILETIME local = ToFileTime(FileTimeUnits(utc) + offset);
-    FileTimeToSystemTime(&local, &now);
-    return now;
+    return FileTimeUnits(utc) + offset_.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// UTF-8 of `count` UTF-16 units added to `out`, converted in place.
+void AppendUtf8(const wchar_t* text, size_t count, std::string* out) {
+    if (count == 0) return;
+    const size_t at = out->size();
+    out->resize(at + 3 * count);  // a unit takes at most 3 bytes, a pair of them 4
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(count), &(*out)[at],
+                                      static_cast<int>(3 * count), nullptr, nullptr);
+    out->resize(at + static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// One line of the log file from its parts, added to `out`.
+void AppendDisplayLine(int64_t time, uint32_t level, uint32_t threadId, const char* source,
+                       size_t sourceLength, uint32_t line, const wchar_t* text, size_t textLength,
+                       std::string* out) {
+    SYSTEMTIME at{};
+    const FILETIME local = ToFileTime(time);
+    FileTimeToSystemTime(&local, &at);
+    char head[160];
+    const int n = snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%5lu] %s %.*s:%u ",
+                           at.wYear, at.wMonth, at.wDay, at.wHour, at.wMinute, at.wSecond,
+                           at.wMilliseconds, static_cast<unsigned long>(threadId),
+                           level == 2 ? "ERROR" : "INFO ", static_cast<int>(sourceLength), source,
+                           line);
+    if (n > 0) out->append(head, std::min(static_cast<size_t>(n), sizeof head - 1));
+    size_t end = textLength;
+    if (end >= 2 && text[end - 2] == L'\r' && text[end - 1] == L'\n') end -= 2;
+    // The text's own line breaks shown rather than obeyed, as standin::ShowLineBreaks
+    // shows them, without a copy of the text.
+    size_t start = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] != L'\r' && text[i] != L'\n') continue;
+        AppendUtf8(text + start, i - start, out);
+        out->append(text[i] == L'\r' ? "\\r" : "\\n");
+        start = i + 1;
+    }
+    AppendUtf8(text + start, end - start, out);
+    out->push_back('\n');
+}
+
+}  // namespace
+
 std::string DisplayLine(const LogEntry& entry) {
-    const SYSTEMTIME& at = entry.time;
-    char head[128];
-    snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%5lu] %s %s:%u ", at.wYear,
-             at.wMonth, at.wDay, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds,
-             static_cast<unsigned long>(entry.threadId), entry.level == 2 ? "ERROR" : "INFO ",
-             entry.source.c_str(), entry.line);
-    std::wstring body = entry.text;
-    if (body.size() >= 2 && body.compare(body.size() - 2, 2, L"\r\n") == 0)
-        body.resize(body.size() - 2);
-    return head + standin::ToUtf8(standin::ShowLineBreaks(body)) + "\n";
+    std::string line;
+    AppendDisplayLine(entry.time, entry.level, entry.threadId, entry.source.data(),
+                      entry.source.size(), entry.line, entry.text.data(), entry.text.size(), &line);
+    return line;
+}
+
+void LineBatch::Add(const LogEntry& entry) {
+    lines_.push_back({entry.time, entry.level, entry.line, entry.threadId,
+                      static_cast<uint32_t>(entry.source.size()), sources_.size(), texts_.size(),
+                      entry.text.size()});
+    sources_ += entry.source;
+    texts_ += entry.text;
+}
+
+void LineBatch::AppendDisplay(std::string* out) const {
+    for (const Line& l : lines_)
+        AppendDisplayLine(l.time, l.level, l.threadId, sources_.data() + l.sourceAt,
+                          l.sourceLength, l.line, texts_.data() + l.textAt, l.textLength, out);
+}
+
+void LineBatch::Clear(size_t keepBytes) {
+    lines_.clear();
+    texts_.clear();
+    sources_.clear();
+    if (texts_.capacity() * sizeof(wchar_t) > keepBytes) std::wstring().swap(texts_);
+    if (sources_.capacity() > keepBytes) std::string().swap(sources_);
+    if (lines_.capacity() * sizeof(Line) > keepBytes) std::vector<Line>().swap(lines_);
+}
+
+void LineBatch::swap(LineBatch& other) {
+    lines_.swap(other.lines_);
+    texts_.swap(other.texts_);
+    sources_.swap(other.sources_);
 }
 
 void BufferedLogFile::Append(const LogEntry& entry) {
     bool full;
     {
         std::lock_guard<std::mutex> guard(pendingMutex_);
-        pending_.push_back(entry);
-        full = pending_.size() >= FLUSH_AT_LINES;
+        if (!fileDecided_) {
+            fileOn_ = !standin::EnvironmentPath(variable_).empty();
+            fileDecided_ = true;
+        }
+        if (!fileOn_) return;
+        pending_.Add(entry);
+        full = pending_.size() >= FLUSH_AT_LINES || pending_.Bytes() >= FLUSH_AT_BYTES;
         if (!flusherStarted_) StartFlusher();
     }
     // Memory stays bounded however fast lines come.
@@ -84,19 +154,23 @@ void BufferedLogFile::Flush() {
         inFlight_.swap(pending_);
     }
     if (!inFlight_.empty()) Write(inFlight_);
-    inFlight_.clear();
+    inFlight_.Clear(FLUSH_AT_BYTES);
 }
 
-void BufferedLogFile::Write(const std::vector<LogEntry>& entries) {
-    std::string text;
-    for (const LogEntry& entry : entries) text += DisplayLine(entry);
-    file_.Append(text);
+void BufferedLogFile::Write(const LineBatch& batch) {
+    text_.clear();  // keeps its capacity from batch to batch
+    batch.AppendDisplay(&text_);
+    file_.Append(text_);
+    if (text_.capacity() > 2 * FLUSH_AT_BYTES) std::string().swap(text_);
 }
 
 void BufferedLogFile::Choose(const wchar_t* path) {
     Flush();
     std::lock_guard<std::mutex> fileGuard(fileMutex_);
     file_.Choose(path);
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    fileOn_ = path && *path;
+    fileDecided_ = true;
 }
 
 void BufferedLogFile::FlushAtExit() {
@@ -104,8 +178,8 @@ void BufferedLogFile::FlushAtExit() {
     // is written again, as a line twice is better than a line lost.
     if (!inFlight_.empty()) Write(inFlight_);
     if (!pending_.empty()) Write(pending_);
-    inFlight_.clear();
-    pending_.clear();
+    inFlight_.Clear(0);
+    pending_.Clear(0);
 }
 
 void BufferedLogFile::StartFlusher() {

@@ -1,32 +1,34 @@
 // Stand-in of the host's logger: formats each line the Microsoft way ("%s" is a
-// wide string in a wide format) and keeps it in memory, on a log file (written
-// in batches, the last at the process's end) and, when asked, on standard
-// output.
+// wide string in a wide format) and keeps it in memory (the newest lines, up to
+// a bound in bytes), on a log file (written in batches, the last at the
+// process's end) and, when asked, on standard output.
 #define WQLOGGER_BUILD
 #include "wqlogger_control.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 
+#include "keptlines.h"
 #include "logbuffer.h"
 #include "shared/textlog.h"
 
 namespace {
 
-std::mutex g_mutex;  // guards g_lines and g_echo, and orders the lines given to g_file
-std::deque<wqlogger::LogEntry> g_lines;  // a deque keeps element addresses stable
+std::mutex g_mutex;  // guards g_kept and g_echo, and orders the lines given to g_file
+wqlogger::KeptLines g_kept;
 bool g_echo = false;
 wqlogger::BufferedLogFile g_file(L"WQ_HOST_LOG");
 wqlogger::LocalClock g_clock;
 
 // The formatted text: into a buffer of the thread's own first, the heap only
-// for a longer line.
+// for a longer line, sized to it so that a kept line holds no slack.
 std::wstring FormatText(const wchar_t* format, va_list args) {
+    constexpr size_t LONGEST = 1u << 22;  // characters; longer lines are cut
     thread_local wchar_t buffer[2048];
     va_list copy;
     va_copy(copy, args);
@@ -34,18 +36,17 @@ std::wstring FormatText(const wchar_t* format, va_list args) {
     va_end(copy);
     if (n >= 0 && static_cast<size_t>(n) < sizeof buffer / sizeof buffer[0])
         return std::wstring(buffer, static_cast<size_t>(n));
-    std::wstring text(2 * sizeof buffer / sizeof buffer[0], L'\0');
-    for (;;) {
-        va_copy(copy, args);
-        n = _vsnwprintf(&text[0], text.size(), format, copy);
-        va_end(copy);
-        if (n >= 0 && static_cast<size_t>(n) < text.size()) {
-            text.resize(static_cast<size_t>(n));
-            return text;
-        }
-        if (text.size() > (1u << 22)) return text;  // refuse absurd lines rather than loop
-        text.resize(text.size() * 2);
-    }
+    va_copy(copy, args);
+    n = _vscwprintf(format, copy);
+    va_end(copy);
+    if (n < 0) return std::wstring();
+    const size_t length = std::min(static_cast<size_t>(n), LONGEST);
+    std::wstring text(length + 1, L'\0');
+    va_copy(copy, args);
+    _vsnwprintf(&text[0], text.size(), format, copy);
+    va_end(copy);
+    text.resize(length);
+    return text;
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
         fwrite(display.data(), 1, display.size(), stdout);
         fflush(stdout);
     }
-    g_lines.push_back(std::move(entry));
+    g_kept.Add(std::move(entry));
     return 1;
 }
 
@@ -90,18 +91,18 @@ WQLOGGER_API void StandinLog_SetEcho(int on) {
 
 WQLOGGER_API void StandinLog_Clear(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_lines.clear();
+    g_kept.Clear();
 }
 
 WQLOGGER_API uint32_t StandinLog_Count(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    return static_cast<uint32_t>(g_lines.size());
+    return g_kept.End();
 }
 
 WQLOGGER_API int StandinLog_Get(uint32_t index, StandinLogRecord* record) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (!record || index >= g_lines.size()) return 0;
-    const wqlogger::LogEntry& kept = g_lines[index];
-    *record = {kept.level, kept.line, kept.threadId, kept.source.c_str(), kept.text.c_str()};
+    const wqlogger::LogEntry* kept = g_kept.At(index);
+    if (!record || !kept) return 0;
+    *record = {kept->level, kept->line, kept->threadId, kept->source.c_str(), kept->text.c_str()};
     return 1;
 }

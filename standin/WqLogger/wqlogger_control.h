@@ -29,8 +29,15 @@ WQLOGGER_API void StandinLog_SetFile(const wchar_t* path);
 WQLOGGER_API void StandinLog_Flush(void);
 // Also prints every line on standard output.
 WQLOGGER_API void StandinLog_SetEcho(int on);
+// Lines are kept in memory, numbered from 0 at the last clear, the newest
+// 16 MiB of them: past that the oldest are forgotten, a megabyte at a time,
+// and the others keep their numbers.
 // Forgets the lines kept in memory; pointers from StandinLog_Get become invalid.
 WQLOGGER_API void StandinLog_Clear(void);
+// Lines logged since the last clear, forgotten ones included: the number the
+// next line will have.
 WQLOGGER_API uint32_t StandinLog_Count(void);
-// Fills *record with the index-th line kept since the last clear; 0 past the end.
+// Fills *record with the index-th line logged since the last clear; 0 past the
+// end and for a line forgotten. Its pointers stay valid until the clear, or
+// until about a megabyte of lines has been logged after the line was forgotten.
 WQLOGGER_API int StandinLog_Get(uint32_t index, StandinLogRecord* record);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,11 +37,49 @@ struct Redirect {
     std::vector<unsigned char> block;
 };
 
+// The pages answered, the newest within MAX_BYTES: a long run forgets the
+// oldest. Pages keep the numbers they were answered under, counted from the
+// last reset, so that a reader's cursor stays valid. The caller serialises.
+class RedirectPages {
+public:
+    static constexpr size_t MAX_BYTES = 4u << 20;
+
+    void Add(Redirect redirect) {
+        bytes_ += BytesOf(redirect);
+        pages_.push_back(std::move(redirect));
+        while (bytes_ > MAX_BYTES && !pages_.empty()) {
+            bytes_ -= BytesOf(pages_.front());
+            pages_.pop_front();
+            ++first_;
+        }
+    }
+    // Null once forgotten and past the newest.
+    const Redirect* At(uint32_t index) const {
+        if (index < first_ || index - first_ >= pages_.size()) return nullptr;
+        return &pages_[index - first_];
+    }
+    uint32_t End() const { return first_ + static_cast<uint32_t>(pages_.size()); }
+    void Clear() {
+        pages_.clear();
+        first_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    static size_t BytesOf(const Redirect& r) {
+        return sizeof(Redirect) + r.page.capacity() + r.block.capacity();
+    }
+
+    std::deque<Redirect> pages_;
+    uint32_t first_ = 0;  // the number of pages_.front()
+    size_t bytes_ = 0;
+};
+
 std::mutex g_mutex;
 uint32_t g_initCount = 0;
 std::vector<Registration> g_registrations;
 std::map<uint32_t, Table> g_tables;
-std::vector<Redirect> g_redirects;
+RedirectPages g_redirects;
 uint32_t g_useIpPacketCount = 0;
 uint32_t g_lastUseIpPacket = 0;
 
@@ -81,7 +120,7 @@ NET_EXPORT int LocalUrlRedirect(const char* page, uint16_t pageLengthInBytes,
         redirect.block.assign(block, block + DRIVER_BLOCK_BYTES);
     }
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_redirects.push_back(std::move(redirect));
+    g_redirects.Add(std::move(redirect));
     return 1;
 }
 
@@ -196,14 +235,15 @@ WQNETSERVICE_API int32_t StandinNet_LastTable(uint32_t code, void* buffer, uint3
 
 WQNETSERVICE_API uint32_t StandinNet_RedirectCount(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    return static_cast<uint32_t>(g_redirects.size());
+    return g_redirects.End();
 }
 
 WQNETSERVICE_API int32_t StandinNet_Redirect(uint32_t index, char* page, uint32_t capacity,
                                              unsigned char* block) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (index >= g_redirects.size()) return -1;
-    const Redirect& r = g_redirects[index];
+    const Redirect* kept = g_redirects.At(index);
+    if (!kept) return -1;
+    const Redirect& r = *kept;
     if (page) memcpy(page, r.page.data(), r.page.size() < capacity ? r.page.size() : capacity);
     if (block && !r.block.empty()) memcpy(block, r.block.data(), DRIVER_BLOCK_BYTES);
     return static_cast<int32_t>(r.page.size());
@@ -222,7 +262,7 @@ WQNETSERVICE_API uint32_t StandinNet_LastUseIpPacket(void) {
 WQNETSERVICE_API void StandinNet_Reset(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_tables.clear();
-    g_redirects.clear();
+    g_redirects.Clear();
     g_useIpPacketCount = 0;
     g_lastUseIpPacket = 0;
 }

@@ -38,7 +38,9 @@ WQNETSERVICE_API uint32_t StandinNet_SendCount(uint32_t code);
 WQNETSERVICE_API int32_t StandinNet_LastTable(uint32_t code, void* buffer, uint32_t capacity);
 
 // LocalUrlRedirect: the pages answered so far, with a copy of the first 328
-// bytes of the block each was given for (`block` may be null).
+// bytes of the block each was given for (`block` may be null). The count goes
+// on from the last reset; only the newest 4 MiB of pages are kept, and an older
+// one reads as never answered (-1).
 WQNETSERVICE_API uint32_t StandinNet_RedirectCount(void);
 WQNETSERVICE_API int32_t StandinNet_Redirect(uint32_t index, char* page, uint32_t capacity,
                                              unsigned char* block);

@@ -303,6 +303,42 @@ TEST(DriverSim, TakesTheModulesPageForItsOwnRequest) {
               std::string(reinterpret_cast<const char*>(messages[0].data), messages[0].dataLen));
 }
 
+TEST(PacketService, KeepsTheNewestPagesWithinItsBoundUnderTheirNumbers) {
+    StandinNet_Reset();
+    const auto redirect = Export<int (*)(const char*, uint16_t, void*)>("LocalUrlRedirect");
+    ASSERT_NE(nullptr, redirect);
+    const uint32_t answered = 120;  // 60000 bytes each: 7 MB in all
+    for (uint32_t i = 0; i < answered; ++i) {
+        std::string page(60000, static_cast<char>('a' + i % 26));
+        unsigned char block[328] = {};
+        memcpy(block, &i, sizeof i);
+        ASSERT_EQ(1, redirect(page.data(), static_cast<uint16_t>(page.size()), block));
+    }
+    ASSERT_EQ(answered, StandinNet_RedirectCount()) << "the count goes on past forgotten pages";
+
+    uint32_t oldest = 0;
+    while (oldest < answered && StandinNet_Redirect(oldest, nullptr, 0, nullptr) < 0) ++oldest;
+    // 4 MiB of pages are kept: 69 of them, less their bookkeeping.
+    EXPECT_GE(answered - oldest, 60u) << "oldest kept: " << oldest;
+    EXPECT_LE(answered - oldest, 70u) << "oldest kept: " << oldest;
+    for (uint32_t i = oldest; i < answered; ++i) {
+        std::string page(60000, '\0');
+        unsigned char block[328] = {};
+        ASSERT_EQ(60000, StandinNet_Redirect(i, &page[0], 60000, block)) << i;
+        EXPECT_EQ(std::string(60000, static_cast<char>('a' + i % 26)), page) << i;
+        uint32_t number = 0;
+        memcpy(&number, block, sizeof number);
+        EXPECT_EQ(i, number);
+    }
+    EXPECT_EQ(-1, StandinNet_Redirect(answered, nullptr, 0, nullptr));
+
+    StandinNet_Reset();
+    EXPECT_EQ(0u, StandinNet_RedirectCount());
+    ASSERT_EQ(1, redirect("after", 5, nullptr));
+    EXPECT_EQ(5, StandinNet_Redirect(0, nullptr, 0, nullptr));
+    StandinNet_Reset();
+}
+
 TEST(DriverSim, ReplaysTheDemoCaptureAsFrames) {
     FakeModule module;
     std::wstring path = testsupport::FromUtf8(WA_DEMO_CAPTURE);

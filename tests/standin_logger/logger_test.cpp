@@ -1,12 +1,14 @@
 // The stand-in logger writes its file in batches: a line must still reach the
 // file soon while the process runs, and every line by the process's end, in
-// the order logged, from however many threads.
+// the order logged, from however many threads, each shown as one line. In
+// memory it keeps the newest lines within a bound, numbered as logged.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <stdint.h>
 
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,75 @@ TEST(StandinLoggerTest, ALineReachesTheFileWhileTheProcessRunsAndAFlushWritesAtO
     EXPECT_EQ(1u, LinesWith(log, "before the switch").size());
     EXPECT_EQ(0u, LinesWith(log, "after the switch").size());
     EXPECT_EQ(1u, LinesWith(second, "after the switch").size());
+}
+
+TEST(StandinLoggerTest, EachLineIsShownOnOneLineOfTheFileWithItsOwnBreaksVisible) {
+    testsupport::ScratchDir dir(L"logger");
+    const std::wstring log = dir.Sub(L"host.log");
+    StandinLog_SetFile(log.c_str());
+    const struct {
+        const wchar_t* text;
+        const char* shown;  // what follows "INFO  shown:<n> " in the file
+    } cases[] = {
+        {L"plain\r\n", "plain"},
+        {L"no line end", "no line end"},
+        {L"two\r\n\r\n", "two\\r\\n"},
+        {L"inner\nbreak\rhere\r\n", "inner\\nbreak\\rhere"},
+        {L"\u5728\u7b2c4\u6b21load\r\n", "\xE5\x9C\xA8\xE7\xAC\xAC" "4\xE6\xAC\xA1load"},
+        {L"\U0001F600 pair\r\n", "\xF0\x9F\x98\x80 pair"},
+        {L"\r\n", ""},
+    };
+    uint32_t line = 100;
+    for (const auto& c : cases) WriteLog(1, 0, 0, "shown", line++, L"%s", c.text);
+    StandinLog_Flush();
+    StandinLog_SetFile(nullptr);
+    line = 100;
+    for (const auto& c : cases) {
+        const std::string tag = "INFO  shown:" + std::to_string(line++) + " ";
+        const std::vector<std::string> lines = LinesWith(log, tag);
+        ASSERT_EQ(1u, lines.size()) << tag;
+        const std::string& got = lines[0];
+        EXPECT_EQ(std::string(c.shown), got.substr(got.find(tag) + tag.size())) << tag;
+    }
+}
+
+TEST(StandinLoggerTest, MemoryKeepsTheNewestLinesWithinItsBoundUnderTheirNumbers) {
+    StandinLog_Clear();
+    const std::wstring big(32 * 1024, L'x');  // 64 KiB a line
+    const uint32_t logged = 400;                 // about 25 MiB in all
+    for (uint32_t i = 0; i < logged; ++i) WriteLog(1, 0, 0, "bound", i, L"%u %s\r\n", i, big.c_str());
+    ASSERT_EQ(logged, StandinLog_Count()) << "the count goes on past forgotten lines";
+
+    StandinLogRecord record;
+    uint32_t oldest = 0;
+    while (oldest < logged && !StandinLog_Get(oldest, &record)) ++oldest;
+    // 16 MiB are kept, less at most the megabyte and the line forgotten together.
+    EXPECT_GE(logged - oldest, 14u * 16) << "oldest kept: " << oldest;
+    EXPECT_LE(logged - oldest, 16u * 16) << "oldest kept: " << oldest;
+    for (uint32_t i = oldest; i < logged; ++i) {
+        ASSERT_TRUE(StandinLog_Get(i, &record)) << i;
+        ASSERT_EQ(i, record.line);
+        ASSERT_EQ(std::to_wstring(i) + L" ", std::wstring(record.text, std::wcslen(std::to_wstring(i).c_str()) + 1));
+    }
+    EXPECT_FALSE(StandinLog_Get(logged, &record));
+
+    // A line a reader holds outlives its forgetting by a while.
+    ASSERT_TRUE(StandinLog_Get(oldest, &record));
+    const wchar_t* held = record.text;
+    const std::wstring expected = std::to_wstring(oldest) + L" " + big + L"\r\n";
+    uint32_t more = 0;
+    while (StandinLog_Get(oldest, &record)) {
+        WriteLog(1, 0, 0, "bound", logged + more, L"%s\r\n", L"small");
+        ASSERT_LT(++more, 1000000u) << "the oldest line was never forgotten";
+    }
+    EXPECT_EQ(expected, std::wstring(held));
+
+    StandinLog_Clear();
+    EXPECT_EQ(0u, StandinLog_Count());
+    WriteLog(1, 0, 0, "bound", 1, L"%s\r\n", L"after the clear");
+    ASSERT_TRUE(StandinLog_Get(0, &record));
+    EXPECT_EQ(std::wstring(L"after the clear\r\n"), record.text);
+    StandinLog_Clear();
 }
 
 }  // namespace

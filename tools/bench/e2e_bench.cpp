@@ -23,6 +23,8 @@
 // The floor, measured in this run: one message through two semaphores and a
 // locked queue between two threads, as the module's queue hands it to its
 // worker. The last lines are the ratios and the largest peak working set.
+// Beside each case's peak stands its working set once the module had started,
+// before the first request: what the requests added is the difference.
 #include <windows.h>
 #include <psapi.h>
 
@@ -227,6 +229,13 @@ bool StartModule(const std::wstring& install, const std::wstring& policy, HostPo
     return true;
 }
 
+size_t WorkingSetBytes(bool peak) {
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof(memory);
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
+    return static_cast<size_t>(peak ? memory.PeakWorkingSetSize : memory.WorkingSetSize);
+}
+
 struct CaseResult {
     double seconds = 0;
     size_t requests = 0;
@@ -295,12 +304,10 @@ int RunCase(const std::wstring& name, const std::wstring& install, size_t record
         for (const std::string& host : cached) driver.Query(host);
         if (!driver.Drain()) return 1;
     }
+    const size_t atStart = WorkingSetBytes(false);
     const CaseResult result = TimeBatches(driver, requests, send);
-    PROCESS_MEMORY_COUNTERS memory{};
-    memory.cb = sizeof(memory);
-    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
-    printf("RESULT %zu %.6f %zu %d\n", result.requests, result.seconds,
-           static_cast<size_t>(memory.PeakWorkingSetSize), result.ok ? 1 : 0);
+    printf("RESULT %zu %.6f %zu %d %zu\n", result.requests, result.seconds, WorkingSetBytes(true),
+           result.ok ? 1 : 0, atStart);
     fflush(stdout);
     // The module is not stopped: its caches must not be saved into the next case.
     ExitProcess(0);
@@ -313,6 +320,7 @@ struct Row {
     const char* title;
     double micros = 0;
     double peakMb = 0;
+    double startMb = 0;  // once the module had started, before the first request
     bool ran = false;
 };
 
@@ -382,12 +390,13 @@ int wmain(int argc, wchar_t** argv) {
                                    install.substr(0, install.size() - 1) + L"\" " +
                                    std::to_wstring(records) + L" " + std::to_wstring(requests),
                                &output);
-        size_t done = 0, peak = 0;
+        size_t done = 0, peak = 0, atStart = 0;
         double seconds = 0;
         int ok = 0;
         const size_t at = output.find("RESULT ");
         if (code != 0 || at == std::string::npos ||
-            sscanf(output.c_str() + at, "RESULT %zu %lf %zu %d", &done, &seconds, &peak, &ok) != 4 ||
+            sscanf(output.c_str() + at, "RESULT %zu %lf %zu %d %zu", &done, &seconds, &peak, &ok,
+                   &atStart) != 5 ||
             !ok || done == 0) {
             printf("  %-44s failed (exit %lu)\n%s", row.title, code, output.c_str());
             result = 1;
@@ -395,9 +404,11 @@ int wmain(int argc, wchar_t** argv) {
         }
         row.micros = seconds * 1e6 / static_cast<double>(done);
         row.peakMb = static_cast<double>(peak) / (1024.0 * 1024.0);
+        row.startMb = static_cast<double>(atStart) / (1024.0 * 1024.0);
         row.ran = true;
-        printf("  %-44s %10.0f requests/s %9.2f us/request  peak %6.1f MB  (%zu requests)\n",
-               row.title, 1e6 / row.micros, row.micros, row.peakMb, done);
+        printf("  %-44s %10.0f requests/s %9.2f us/request  peak %6.1f MB, %6.1f MB at start"
+               "  (%zu requests)\n",
+               row.title, 1e6 / row.micros, row.micros, row.peakMb, row.startMb, done);
         fflush(stdout);
     }
     RemoveCaches(config);

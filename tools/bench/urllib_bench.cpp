@@ -80,6 +80,24 @@ RatioFigures g_ratios;
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
 
+// What one line costs the caller of the stand-in host logger, the line a
+// library hit writes, with its file off (as in the rows below) and on.
+void BenchHostLog(const std::wstring& config) {
+    printf("stand-in host logger:\n");
+    fflush(stdout);
+    const unsigned pass = 4;
+    Measure("WriteLog, a library hit's line, no file", [&](size_t) {
+        WriteLog(1, 0, 0, "filelib", 310, L"在第%u次load文件时找到.\r\n", pass);
+    });
+    const std::wstring log = config + L"benchhost.log";
+    StandinLog_SetFile(log.c_str());
+    Measure("WriteLog, a library hit's line, to a file", [&](size_t) {
+        WriteLog(1, 0, 0, "filelib", 310, L"在第%u次load文件时找到.\r\n", pass);
+    });
+    StandinLog_SetFile(nullptr);
+    DeleteFileW(log.c_str());
+}
+
 // ---- The verdict caches: a big cache file loaded, additions filling and full.
 
 // Microseconds per call of `add(i)` over `count` calls, the log emptied
@@ -444,6 +462,7 @@ int wmain(int argc, wchar_t** argv) {
     StandinCommon_SetInstallPath(install.c_str());
     StandinLog_SetFile(nullptr);
     LoadHostModule(NETSERVICE_FILE);  // as the application manager has the host do
+    BenchHostLog(config);
 
     int result = 0;
     for (size_t records : sizes) {
