@@ -7,6 +7,9 @@
 #include <WqLogger/wqlogger_control.h>
 #include <WqNetService/driversim_control.h>
 
+// The logger keeps only its newest lines: a line it has forgotten reads as
+// none, and the lines after it are still read.
+
 namespace {
 
 bool Has(const wchar_t* text, const wchar_t* part) {
@@ -38,8 +41,8 @@ void ModuleLog::WaitQuiet(uint32_t quietMs, uint32_t maxMs) {
 uint32_t ModuleLog::Count(const std::wstring& text, uint32_t since) {
     uint32_t count = 0;
     StandinLogRecord record;
-    for (uint32_t i = since; StandinLog_Get(i, &record); ++i)
-        if (Has(record.text, text.c_str())) ++count;
+    for (uint32_t i = since; i < StandinLog_Count(); ++i)
+        if (StandinLog_Get(i, &record) && Has(record.text, text.c_str())) ++count;
     return count;
 }
 
@@ -96,16 +99,16 @@ std::map<uint32_t, MessageTrail> ModuleLog::Read(uint32_t since, uint32_t firstA
     StandinLogRecord record;
     // The worker is the thread that logs the markers.
     uint32_t worker = 0;
-    for (uint32_t i = since; StandinLog_Get(i, &record); ++i)
-        if (record.text && MarkerSequence(record.text)) {
+    for (uint32_t i = since; i < StandinLog_Count(); ++i)
+        if (StandinLog_Get(i, &record) && record.text && MarkerSequence(record.text)) {
             worker = record.threadId;
             break;
         }
     if (!worker) return trails;
     uint32_t audits = firstAudit;
     MessageTrail trail;
-    for (uint32_t i = since; StandinLog_Get(i, &record); ++i) {
-        if (record.threadId != worker || !record.text) continue;
+    for (uint32_t i = since; i < StandinLog_Count(); ++i) {
+        if (!StandinLog_Get(i, &record) || record.threadId != worker || !record.text) continue;
         const wchar_t* text = record.text;
         if (const uint32_t sequence = MarkerSequence(text)) {
             trails[sequence] = trail;

@@ -316,6 +316,17 @@ int CountDelivery(uintptr_t, uintptr_t, void* context) {
 }
 }  // namespace
 
+// Puts a delivery in place in one step, as a download that finishes by renaming
+// does. A file written in place can be seen by the watcher half written (empty
+// after CREATE_ALWAYS, before its bytes) and held still for one look on a busy
+// machine, which is then a delivery of its own.
+void DeliverWhole(const ScratchDir& dir, const std::wstring& name, const std::string& bytes) {
+    dir.WriteFile(name + L".part", bytes);
+    ASSERT_TRUE(MoveFileExW(dir.Sub(name + L".part").c_str(), dir.Sub(name).c_str(),
+                            MOVEFILE_REPLACE_EXISTING))
+        << GetLastError();
+}
+
 TEST(ClientAppTest, CallsBackOnItsThreadEachTimeTheFileIsDeliveredUntilUnregistered) {
     ScratchDir dir(L"clientapp");
     StandinClientApp_Reset();
@@ -332,11 +343,11 @@ TEST(ClientAppTest, CallsBackOnItsThreadEachTimeTheFileIsDeliveredUntilUnregiste
     Sleep(100);
     EXPECT_EQ(g_deliveries.load(), 0) << "a file already there is not a delivery";
 
-    dir.WriteFile(L"urltypepatch.dat", "first delivery");
+    DeliverWhole(dir, L"urltypepatch.dat", "first delivery");
     EXPECT_TRUE(WaitUntil([] { return g_deliveries == 1; })) << g_deliveries.load();
     EXPECT_NE(g_deliveryThread.load(), GetCurrentThreadId());
     EXPECT_EQ(g_deliveryContext.load(), &context);
-    dir.WriteFile(L"urltypepatch.dat", "second delivery, longer");
+    DeliverWhole(dir, L"urltypepatch.dat", "second delivery, longer");
     EXPECT_TRUE(WaitUntil([] { return g_deliveries == 2; })) << g_deliveries.load();
 
     EXPECT_EQ(StandinClientApp_Trigger(L"urltypepatch.dat"), 1);
@@ -345,7 +356,7 @@ TEST(ClientAppTest, CallsBackOnItsThreadEachTimeTheFileIsDeliveredUntilUnregiste
 
     UnregisterUpdateFileCallback(L"urltypepatch.dat", 0, 0, "test", 2);
     EXPECT_EQ(StandinClientApp_IsWatching(L"urltypepatch.dat", nullptr, 0), 0);
-    dir.WriteFile(L"urltypepatch.dat", "after the watch ended");
+    DeliverWhole(dir, L"urltypepatch.dat", "after the watch ended");
     Sleep(150);
     EXPECT_EQ(g_deliveries.load(), 3);
     EXPECT_EQ(StandinClientApp_Trigger(L"urltypepatch.dat"), 0);
