@@ -11,8 +11,8 @@
 //   the whole lookup (UrlLibContext::GetUrlType): a library hit in the first
 //   and in the last window (no policy, so nothing is cached), a miss tried in
 //   three forms that goes to the not-in-library cache (cache filling from
-//   empty), the same addition with the cache at its 40960 entries, and a
-//   URL-type cache hit.
+//   empty, then over its last 5000 entries), the same addition with the
+//   cache at its 40960 entries, and a URL-type cache hit.
 // The host services are the stand-in DLLs (the logger keeps lines in memory
 // and is emptied between batches, outside the timing). The scratch directory
 // and its libraries are deleted at the end. The last lines compare, for the
@@ -426,12 +426,24 @@ void BenchLookup(const Samples& samples) {
     };
     Measure("GetUrlType, miss in three forms, not-in-library cache filling", addUnknown, 60.0,
             5000);
+    // The same additions just before the cache is full: every miss sends the
+    // driver the whole table, which grows with the cache, so this row beside
+    // the full one shows what eviction adds.
+    while (unknown < UTCacheLib::MAX_ENTRIES - 5000) {
+        StandinLog_Clear();
+        for (int i = 0; i < 200 && unknown < UTCacheLib::MAX_ENTRIES - 5000; ++i) addUnknown(0);
+    }
+    const double nearlyFull =
+        Measure("GetUrlType, miss in three forms, cache filling, its last 5000", addUnknown,
+                60.0, 5000);
     while (unknown < UTCacheLib::MAX_ENTRIES) {
         StandinLog_Clear();
         for (int i = 0; i < 200; ++i) addUnknown(0);
     }
-    Measure("GetUrlType, miss in three forms, not-in-library cache full (40960)", addUnknown,
-            60.0, 5000);
+    const double full = Measure("GetUrlType, miss in three forms, not-in-library cache full (40960)",
+                                addUnknown, 60.0, 5000);
+    printf("  %-62s %10.2f (target under 2)\n", "ratio miss full / miss filling, its last 5000",
+           full / nearlyFull);
 
     // A rule on all other categories: library hits go into the URL-type cache.
     policy.InstallUserPolicy(AllOtherPolicy());
