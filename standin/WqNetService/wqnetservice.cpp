@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -107,6 +108,10 @@ NET_EXPORT int SendMsgToDriver(uint32_t code, const void* data, uint32_t lengthI
     Table& table = g_tables[code];
     ++table.sendCount;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    // A cache's table grows by one record a send while it fills; assign alone
+    // would reallocate the whole table at every such send.
+    if (bytes && table.bytes.capacity() < lengthInBytes)
+        table.bytes.reserve(std::max<size_t>(lengthInBytes, table.bytes.capacity() * 2));
     table.bytes.assign(bytes, bytes ? bytes + lengthInBytes : bytes);
     return 1;
 }
