@@ -58,15 +58,19 @@ proxy: build
 	@demo/proxy.sh $(PROXY_ARGS)
 
 # The merge list's memory with long URLs; lookups per second of the URL library
-# on generated 16 MB and 160 MB libraries; then requests per second through the
-# whole module beside the floor of its queue (some minutes; not part of the
-# tests). The ratio lines of both come
-# again at the end, to compare one run with another.
+# on generated 16 MB and 160 MB libraries; requests per second through the
+# whole module beside the floor of its queue, run from copies of the binaries
+# without their debug information as they ship (Wine keeps a binary's debug
+# sections in its working set); the longest wait of a request while a policy
+# is applied. Some minutes; not part of the tests. The ratio lines come again
+# at the end, to compare one run with another.
 bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee $(BUILD)/bench.log; rc=$$?; \
-	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    if [ $$rc -eq 0 ]; then scripts/stripped-copies.sh $(BUILD)/bin $(BUILD)/bench-bin \
+	        e2e_bench.exe wqurllib.exe && \
+	        $(WINE_RUN) $(BUILD)/bench-bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/policy_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    scripts/wine-prefix.sh stop; \
 	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
