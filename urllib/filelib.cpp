@@ -46,14 +46,13 @@ bool WholeFileView::Map(HANDLE file) {
         return false;
     mapping_.Reset(CreateReadOnlyMapping(file));
     if (!mapping_.valid()) return false;
-    base_ = MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0);
-    if (!base_) mapping_.Reset();
-    return base_ != nullptr;
+    view_.emplace(mapping_.get());
+    if (!view_->data()) Release();
+    return view_.has_value();
 }
 
 void WholeFileView::Release() {
-    if (base_) UnmapViewOfFile(base_);
-    base_ = nullptr;
+    view_.reset();  // the view goes before its mapping
     mapping_.Reset();
 }
 

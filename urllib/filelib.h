@@ -48,11 +48,11 @@ public:
     // Unmaps: the file can then be closed and replaced.
     void Release();
     // The file's first byte, or null when there is no view.
-    const char* data() const { return static_cast<const char*>(base_); }
+    const char* data() const { return view_ ? view_->data() : nullptr; }
 
 private:
     UniqueHandle mapping_;
-    void* base_ = nullptr;
+    std::optional<MappedView> view_;
 };
 
 // A library file as the URL library context sees it.

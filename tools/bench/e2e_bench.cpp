@@ -48,6 +48,7 @@
 #include "urllib/urlrecord.h"
 #include "host/netservice.h"
 #include "tools/bench/benchclock.h"
+#include "tools/bench/scratchinstall.h"
 #include "hostpolicy/hostpolicyfeeder.h"
 
 extern "C" {
@@ -354,13 +355,9 @@ int wmain(int argc, wchar_t** argv) {
     const size_t records = argc > 1 ? static_cast<size_t>(_wtoi64(argv[1])) : 1000000;
     const size_t requests = argc > 2 ? static_cast<size_t>(_wtoi64(argv[2])) : 100000;
 
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring install =
-        std::wstring(temp) + L"wa-e2e-bench-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    const std::wstring config = install + L"config\\";
-    CreateDirectoryW(install.c_str(), nullptr);
-    CreateDirectoryW(config.c_str(), nullptr);
+    const ScratchInstall scratch(L"wa-e2e-bench-");
+    const std::wstring& install = scratch.dir;
+    const std::wstring& config = scratch.config;
     const std::wstring self = SelfPath();
     const std::wstring tool = self.substr(0, self.find_last_of(L'\\') + 1) + L"wqurllib.exe";
     printf("end to end, library of %zu records, %zu requests a case:\n", records, requests);
@@ -415,9 +412,7 @@ int wmain(int argc, wchar_t** argv) {
     DeleteFileW((config + L"urltype.ws").c_str());
     DeleteFileW((config + L"urlclass.xml").c_str());
     DeleteFileW((install + L"logs\\host.log").c_str());
-    RemoveDirectoryW((install + L"logs").c_str());
-    RemoveDirectoryW(config.c_str());
-    RemoveDirectoryW(install.c_str());
+    scratch.RemoveFolders();
 
     if (rows[0].ran) printf("ratio e2e-cache/handshake: %.2f\n", rows[0].micros / handshake);
     if (rows[1].ran && rows[2].ran)

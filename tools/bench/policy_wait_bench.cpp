@@ -30,6 +30,7 @@
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "tools/bench/benchclock.h"
+#include "tools/bench/scratchinstall.h"
 #include "urllib/urllibcontext.h"
 #include "urllib/urlrecord.h"
 
@@ -115,14 +116,9 @@ struct Waits {
 
 int wmain(int argc, wchar_t** argv) {
     const size_t customUrls = argc > 1 ? static_cast<size_t>(_wtoi64(argv[1])) : 4000;
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring install =
-        std::wstring(temp) + L"wa-policy-bench-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    const std::wstring config = install + L"config\\";
-    CreateDirectoryW(install.c_str(), nullptr);
-    CreateDirectoryW(config.c_str(), nullptr);
-    StandinCommon_SetInstallPath(install.c_str());
+    const ScratchInstall scratch(L"wa-policy-bench-");
+    const std::wstring& config = scratch.config;
+    StandinCommon_SetInstallPath(scratch.dir.c_str());
     StandinLog_SetFile(nullptr);
     LoadHostModule(NETSERVICE_FILE);
     if (!WriteLibrary(config + L"urltype.ws")) {
@@ -193,7 +189,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (const wchar_t* file : {L"urltype.ws", L"urltypecache.ws", L"noinurltypecache.ws"})
         DeleteFileW((config + file).c_str());
-    RemoveDirectoryW(config.c_str());
-    RemoveDirectoryW(install.c_str());
+    scratch.RemoveFolders();
     return result;
 }

@@ -33,6 +33,7 @@
 #include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "tools/bench/benchclock.h"
+#include "tools/bench/scratchinstall.h"
 #include "policy/qvlpolicy.h"
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
@@ -462,16 +463,11 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(_wtoi64(argv[i])));
     if (sizes.empty()) sizes = {1000000, 10000000};
 
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring install =
-        std::wstring(temp) + L"wa-urllib-bench-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    const std::wstring config = install + L"config\\";
+    const ScratchInstall scratch(L"wa-urllib-bench-");
+    const std::wstring& config = scratch.config;
     const std::wstring libPath = config + L"urltype.ws";
-    CreateDirectoryW(install.c_str(), nullptr);
-    CreateDirectoryW(config.c_str(), nullptr);
     // The context reads the installation directory once for the whole process.
-    StandinCommon_SetInstallPath(install.c_str());
+    StandinCommon_SetInstallPath(scratch.dir.c_str());
     StandinLog_SetFile(nullptr);
     LoadHostModule(NETSERVICE_FILE);  // as the application manager has the host do
     BenchHostLog(config);
@@ -502,8 +498,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     DeleteFileW(libPath.c_str());
     BenchCaches(config);
-    RemoveDirectoryW(config.c_str());
-    RemoveDirectoryW(install.c_str());
+    scratch.RemoveFolders();
     if (g_ratios.viewFloor > 0)
         printf("ratio findurl/view-floor: %.2f\n", g_ratios.findUrlLast / g_ratios.viewFloor);
     if (g_ratios.cacheHit > 0)
