@@ -35,10 +35,13 @@ build: deps configure
 	    scripts/wine-prefix.sh stop; exit $$rc
 
 # ctest's summary is repeated as the run's last line, after the list of tests
-# that did not run.
+# that did not run and of those that passed only when run again. A test that
+# fails is run once more: under a loaded machine a Wine process now and then
+# fails to start at all (no output, a hundredth of a second); the summary names
+# every such test, so that a flaky one is seen, not hidden.
 test: test-deps build
 	@scripts/wine-prefix.sh start
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure | tee ctest.log; rc=$$?; \
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --repeat until-pass:2 | tee ctest.log; rc=$$?; \
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
 	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
 
