@@ -4,9 +4,10 @@
     assemble.py --source <tree> --build <release build folder> --out <folder>
 
 Writes into the output folder:
-    webaccess-<version>-win64.zip   the module, the tools, the integration
-                                    guide, the third-party notices and a
-                                    SHA256SUMS of them, under one folder
+    webaccess-<version>-win64.zip   the module, the tools, the C header of the
+                                    module's contract, the integration guide,
+                                    the third-party notices and a SHA256SUMS
+                                    of them, under one folder
     webaccess-<version>-win64/      the same files, unpacked
     symbols/<binary>.debug          each binary's debug information, named by
                                     the binary's .gnu_debuglink
@@ -27,6 +28,9 @@ import zipfile
 SHIPPED_BINARIES = ["webaccess.dll", "wqurllib.exe", "wqpatch.exe", "wqzip.exe"]
 GUIDE_TEMPLATE = "integration-guide.md"
 GUIDE_NAME = "INTEGRATION.md"
+# The C header of the module's binary contract, shipped as it is in the tree.
+HEADER_SOURCE = os.path.join("host", "webaccess.h")
+HEADER_NAME = "webaccess.h"
 NOTICES_NAME = "THIRD-PARTY-NOTICES.txt"
 SUMS_NAME = "SHA256SUMS"
 # The host libraries, as opposed to Windows' own DLLs, in the guide's import list.
@@ -185,6 +189,7 @@ def main():
     write_guide(os.path.join(here, GUIDE_TEMPLATE), os.path.join(stage, GUIDE_NAME), version,
                 imports_by_dll(os.path.join(stage, "webaccess.dll")), log_sources(options.source))
     shutil.copyfile(os.path.join(here, NOTICES_NAME), os.path.join(stage, NOTICES_NAME))
+    shutil.copyfile(os.path.join(options.source, HEADER_SOURCE), os.path.join(stage, HEADER_NAME))
     write_sums(stage, os.listdir(stage), os.path.join(stage, SUMS_NAME))
 
     zip_name = package_name + ".zip"

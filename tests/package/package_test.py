@@ -3,7 +3,9 @@
 it must come out byte for byte the same; and what it ships must be what a host
 team can take: every binary with its version resource, stripped and linked to
 its symbol file, no build path or time stamp inside, the module's binary
-contract kept, the notices of what is linked in.
+contract kept, the notices of what is linked in; for Windows 7 and later, as
+the guide says, in the PE headers and in every function imported; and the
+shipped C header usable against the shipped module.
 
     package_test.py --source <tree> --work <scratch folder> --contract <dll_contract.sh>
 """
@@ -19,9 +21,66 @@ import zipfile
 import zlib
 
 SHIPPED_BINARIES = ["webaccess.dll", "wqurllib.exe", "wqpatch.exe", "wqzip.exe"]
-SHIPPED_FILES = SHIPPED_BINARIES + ["INTEGRATION.md", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"]
+SHIPPED_FILES = SHIPPED_BINARIES + ["webaccess.h", "INTEGRATION.md", "THIRD-PARTY-NOTICES.txt",
+                                    "SHA256SUMS"]
 MAX_MODULE_BYTES = 600 * 1024
 OBJDUMP = "x86_64-w64-mingw32-objdump"
+C_COMPILER = "x86_64-w64-mingw32-gcc-posix"
+# A host's first program with the shipped header, beside this script.
+HEADER_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "header_program.c")
+MODULE_EXPORTS = ["modInitialize", "modNotifyExit", "modParsePolicy", "modRun"]
+
+# The oldest Windows the package is for, as the guide names it and as every
+# binary's PE header must say it (operating system and subsystem version).
+MINIMUM_WINDOWS = "Windows 7"
+MINIMUM_WINDOWS_VERSION = (6, 1)
+# The host's libraries, which the host ships: what they export is its matter.
+HOST_DLLS = {"wqlogger.dll", "wqcommon.dll", "wqdomxml.dll", "wqtask.dll", "wqcommunity.dll",
+             "wqcrypt.dll", "clientapp.dll", "actions.dll"}
+# Every Windows function the shipped binaries may import, by DLL: each is
+# exported by that DLL of Windows 7 (x64) as it shipped. A new import fails the
+# test until someone has checked it against Windows 7 (the function's
+# "Minimum supported client" in Microsoft's documentation, or a Windows 7
+# DLL's export table) and added it here. The msvcrt.dll functions are those of
+# the system's own C runtime, which every Windows since XP carries.
+WINDOWS7_EXPORTS = {
+    "kernel32.dll": """
+        AddVectoredExceptionHandler CloseHandle CreateDirectoryW CreateEventA CreateEventW
+        CreateFileMappingW CreateFileW CreateSemaphoreA CreateSemaphoreW CreateThread
+        DeleteCriticalSection DeleteFileW DuplicateHandle EnterCriticalSection
+        FileTimeToDosDateTime FileTimeToLocalFileTime FindClose FindFirstFileW FindNextFileW
+        FlushFileBuffers FormatMessageA FormatMessageW GetCommandLineW GetCurrentProcess
+        GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetEnvironmentVariableW
+        GetFileAttributesExW GetFileAttributesW GetFileSizeEx GetFullPathNameW
+        GetHandleInformation GetLastError GetModuleHandleW GetPrivateProfileIntW GetProcAddress
+        GetProcessAffinityMask GetStartupInfoW GetSystemInfo GetSystemTimeAsFileTime
+        GetThreadContext GetThreadPriority GetTickCount GetTickCount64 InitializeCriticalSection
+        InitializeCriticalSectionAndSpinCount IsDBCSLeadByteEx IsDebuggerPresent
+        K32GetProcessMemoryInfo LeaveCriticalSection LoadLibraryW LocalFree MapViewOfFile
+        MoveFileExW MultiByteToWideChar OpenProcess OutputDebugStringA RaiseException ReadFile
+        ReleaseSemaphore RemoveDirectoryW RemoveVectoredExceptionHandler ResetEvent ResumeThread
+        RtlCaptureContext RtlLookupFunctionEntry RtlUnwindEx RtlVirtualUnwind SetEvent
+        SetFilePointerEx SetLastError SetProcessAffinityMask SetThreadContext SetThreadPriority
+        SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue TlsSetValue
+        TryEnterCriticalSection UnmapViewOfFile VirtualProtect VirtualQuery
+        WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte WriteFile
+        WritePrivateProfileStringW __C_specific_handler""",
+    "msvcrt.dll": """
+        ___lc_codepage_func ___mb_cur_max_func __iob_func __set_app_type __setusermatherr
+        __wgetmainargs __winitenv _amsg_exit _beginthreadex _cexit _close _commode _endthreadex
+        _errno _fmode _initterm _lock _onexit _read _setjmp _snprintf _strdup _ultoa _unlock
+        _wcmdln abort calloc exit fflush fprintf fputc fputs fputwc free fwprintf fwrite getc
+        islower isspace isupper iswctype iswspace isxdigit localeconv longjmp malloc memchr
+        memcmp memcpy memmove memset printf realloc signal strchr strcmp strerror strlen strncmp
+        strtol strtoul tolower towlower ungetc vfprintf wcslen wcsstr wcstoul""",
+    "ws2_32.dll": "ntohs",
+    "user32.dll": "CharLowerBuffW",
+    "normaliz.dll": "IdnToAscii",
+    "bcrypt.dll": """
+        BCryptCloseAlgorithmProvider BCryptDecrypt BCryptDestroyKey BCryptEncrypt
+        BCryptGenRandom BCryptGenerateSymmetricKey BCryptGetProperty BCryptOpenAlgorithmProvider
+        BCryptSetProperty""",
+}
 # DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA: the release build must keep them.
 REQUIRED_DLL_CHARACTERISTICS = {0x40: "ASLR", 0x100: "DEP", 0x20: "high-entropy ASLR"}
 RT_VERSION = 16
@@ -53,6 +112,10 @@ class PeImage:
         if struct.unpack_from("<H", data, optional)[0] != 0x20B:
             raise ValueError("not PE32+")
         self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
+        (os_major, os_minor, _, _, subsystem_major,
+         subsystem_minor) = struct.unpack_from("<6H", data, optional + 40)
+        self.os_version = (os_major, os_minor)
+        self.subsystem_version = (subsystem_major, subsystem_minor)
         directories = struct.unpack_from("<I", data, optional + 108)[0]
         self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
                             for i in range(directories)]
@@ -304,6 +367,59 @@ def check_binary(name, data, debug_data, version, forbidden_paths):
                   "%s.debug holds the build path %s (%s)" % (name, path, encoding))
 
 
+def imported_functions(path):
+    """{lower-case dll name: [function names]} from objdump's import table."""
+    dump = subprocess.run([OBJDUMP, "-p", path], capture_output=True, text=True, check=True).stdout
+    imports = {}
+    current = None
+    for line in dump.splitlines():
+        name = re.match(r"^\s*DLL Name: (\S+)", line)
+        if name:
+            current = imports.setdefault(name.group(1).lower(), [])
+            continue
+        member = re.match(r"^\s+[0-9a-f]+\s+\d+\s+(\S+)", line)
+        if current is not None and member:
+            current.append(member.group(1))
+        elif not line.strip():
+            current = None
+    return imports
+
+
+def check_minimum_windows(name, image, imports):
+    """The PE header names the minimum Windows, and nothing imported is newer."""
+    for what, version in (("operating system", image.os_version),
+                          ("subsystem", image.subsystem_version)):
+        check(version == MINIMUM_WINDOWS_VERSION,
+              "%s: PE %s version %d.%d, expected %d.%d (%s)" % (
+                  (name, what) + version + MINIMUM_WINDOWS_VERSION + (MINIMUM_WINDOWS,)))
+    for dll, functions in sorted(imports.items()):
+        if dll in HOST_DLLS:
+            continue
+        known = set(WINDOWS7_EXPORTS.get(dll, "").split())
+        if not check(known, "%s imports from %s, which is not in the table of %s DLLs" % (
+                name, dll, MINIMUM_WINDOWS)):
+            continue
+        newer = sorted(set(functions) - known)
+        check(not newer, "%s imports %s from %s: not in the table of what %s has" % (
+            name, ", ".join(newer), dll, MINIMUM_WINDOWS))
+
+
+def check_header_against_module(stage, work):
+    """The shipped header compiles in strict C and links against the shipped
+    module, each export resolved by the name the header declares."""
+    program = os.path.join(work, "header_program.exe")
+    compiled = subprocess.run(
+        [C_COMPILER, "-std=c99", "-pedantic-errors", "-Wall", "-Wextra", "-Werror",
+         "-I", stage, HEADER_PROGRAM, os.path.join(stage, "webaccess.dll"), "-o", program],
+        capture_output=True, text=True)
+    if not check(compiled.returncode == 0, "the shipped webaccess.h with the shipped module: " +
+                 (compiled.stdout + compiled.stderr).strip()):
+        return
+    linked = sorted(imported_functions(program).get("webaccess.dll", []))
+    check(linked == MODULE_EXPORTS, "a program with webaccess.h imports %s from webaccess.dll, "
+          "expected %s" % (linked, MODULE_EXPORTS))
+
+
 def links_zlib(data):
     return b"Jean-loup Gailly" in data and b"Mark Adler" in data
 
@@ -360,6 +476,10 @@ def main():
         binaries[name] = entry[1]
         with open(os.path.join(out, "symbols", name + ".debug"), "rb") as debug_file:
             check_binary(name, entry[1], debug_file.read(), version, forbidden)
+        stage = os.path.join(out, folder)
+        check_minimum_windows(name, PeImage(entry[1]),
+                              imported_functions(os.path.join(stage, name)))
+    check_header_against_module(os.path.join(out, folder), work)
 
     # The stand-in host libraries the module links against are built beside
     # it; they carry the same version resource as everything else.
@@ -384,6 +504,8 @@ def main():
     guide = members.get(folder + "/INTEGRATION.md", (None, b""))[1].decode("utf-8")
     check(re.search(r"\| `WqLogger\.dll` \| `WriteLog` \|", guide),
           "the integration guide does not list the module's host imports")
+    check("x86_64 %s and later" % MINIMUM_WINDOWS in guide,
+          "the integration guide does not name %s as the minimum" % MINIMUM_WINDOWS)
 
     print("webaccess.dll: %d bytes; package %s" % (len(module), folder))
     if failures:
