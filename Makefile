@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo proxy bench bench-import fuzz clean
+.PHONY: all deps test-deps configure build test demo proxy bench bench-peer bench-import fuzz clean
 
 all: build
 
@@ -61,22 +61,34 @@ proxy: build
 	@demo/proxy.sh $(PROXY_ARGS)
 
 # The merge list's memory with long URLs; lookups per second of the URL library
-# on generated 16 MB and 160 MB libraries; requests per second through the
-# whole module beside the floor of its queue, run from copies of the binaries
-# without their debug information as they ship (Wine keeps a binary's debug
-# sections in its working set); the longest wait of a request while a policy
-# is applied. Some minutes; not part of the tests. The ratio lines come again
-# at the end, to compare one run with another.
+# on generated 16 MB and 160 MB libraries beside their floors; requests per
+# second through the whole module beside the floor of its queue, run from
+# copies of the binaries without their debug information as they ship (Wine
+# keeps a binary's debug sections in its working set); a policy's application
+# and the longest wait of a request meanwhile. Some minutes; not part of the
+# tests. Every "name: value" line comes again at the end, to compare one run
+# with another.
 bench: build
 	@scripts/wine-prefix.sh start
-	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
-	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee $(BUILD)/bench.log; rc=$$?; \
+	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe | tee $(BUILD)/bench.log || { scripts/wine-prefix.sh stop; exit 1; }
+	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; \
 	    if [ $$rc -eq 0 ]; then scripts/stripped-copies.sh $(BUILD)/bin $(BUILD)/bench-bin \
 	        e2e_bench.exe wqurllib.exe && \
 	        $(WINE_RUN) $(BUILD)/bench-bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/policy_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    scripts/wine-prefix.sh stop; \
-	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
+	    echo "== ratios =="; tr -d '\r' <$(BUILD)/bench.log | \
+	        grep -aE '^[a-z][a-z0-9/+-]*( [a-z0-9/+-]+)*: -?[0-9.]+$$'; exit $$rc
+
+# The module against Debian's squidGuard (installed when missing) on the
+# filter's own request mix, every decision a new host: both databases built
+# from one generated list of a million domains, both timed on the same
+# requests in rounds of one sitting (scripts/bench-peer.py says how each is
+# timed). About a minute; ends with "ratio module/squidguard: X".
+bench-peer: build
+	@scripts/wine-prefix.sh start
+	@python3 scripts/bench-peer.py $(CURDIR) $(WA_BUILD_DIR); rc=$$?; \
+	    scripts/wine-prefix.sh stop; exit $$rc
 
 # The library import at scale: 10 million entries imported and written, at the
 # default memory budget and at one that sorts in runs; time and peak memory of

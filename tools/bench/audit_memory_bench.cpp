@@ -10,7 +10,7 @@
 // 300-byte fragments, to the message manager's callback; the worker reassembles
 // each, looks it up and has the audit report it. Once all are reported, the run
 // prints the process's private bytes: the committed memory of its own (heap,
-// stacks, pool), not the mapped images. The target is under 16 MB more with
+// stacks, pool), not the mapped images. The target is under 8 MB more with
 // long URLs than with short ones.
 //
 // The host services are the stand-in DLLs. They keep every log line and sent
@@ -41,7 +41,7 @@ constexpr size_t LONG_URL_BYTES = 60 * 1024;
 // Requests delivered before the stand-ins are emptied. One at a time, so that
 // their copies of a long URL never pile up in the heap beside the module's.
 constexpr size_t BATCH = 1;
-constexpr double TARGET_EXTRA_MB = 16.0;
+constexpr double TARGET_EXTRA_MB = 8.0;
 
 // Seconds since the system started, at the tick's resolution: enough for a run.
 double Now() { return static_cast<double>(GetTickCount64()) / 1000.0; }
@@ -182,5 +182,6 @@ int wmain(int argc, wchar_t** argv) {
     const double extra = Megabytes(longUrls.privateBytes) - Megabytes(shortUrls.privateBytes);
     printf("  long minus short      %8.1f MB  (target under %.0f MB: %s)\n", extra,
            TARGET_EXTRA_MB, extra < TARGET_EXTRA_MB ? "met" : "NOT MET");
+    printf("merge-mb long-minus-short: %.1f\n", extra);
     return 0;
 }

@@ -5,26 +5,34 @@
 //   e2e_bench [<records> [<requests>]]      default: 1000000 100000
 //
 // It has wqurllib.exe generate a library of <records> hosts "h<i>.bench.test"
-// (category i % 100) into a scratch installation and runs each case in a
-// process of its own, so that each has its own peak working set: the module
-// loaded through its exports, a policy handed over as the host does, and the
-// driver's messages delivered through the stand-in packet service, which
-// blocks while the module's queue is full. The cases:
+// (category i % 100) into a scratch installation and runs each group of cases
+// in a process of its own, so that each has its own peak working set: the
+// module loaded through its exports, a policy handed over as the host does,
+// and the driver's messages delivered through the stand-in packet service,
+// which blocks while the module's queue is full. The cases:
 //   cache hit, pass        a request for a host in the URL-type cache
 //   cache hit, pass+log    the same with a unique URL each, audited
 //   library host           a query for a host not yet cached and its logged
 //                          report (the query caches it, the report hits)
+//   cached host, the same  the same two messages for a host already cached,
+//                          with a unique URL each as the library host's
+//                          reports have (so that the audit's merge list is
+//                          walked alike); timed with the library host in one
+//                          process under one policy
 //   unknown host           a query tried in three forms and its logged report
 // Requests go in batches of BATCH, each closed by a redirect whose page marks
 // that the single worker has handled everything before it; the stand-ins'
 // in-memory records are emptied between batches, outside the timing. The host
-// log goes to a file, as a host's does.
+// log goes to a file, as a host's does. The cases of one process take turns
+// batch by batch.
 //
-// The floor, measured in this run: one message through two semaphores and a
-// locked queue between two threads, as the module's queue hands it to its
-// worker. The last lines are the ratios and the largest peak working set.
-// Beside each case's peak stands its working set once the module had started,
-// before the first request: what the requests added is the difference.
+// The floor: one message through two semaphores and a locked queue between
+// two threads, as the module's queue hands it to its worker, timed in each
+// case's process a batch after each of its batches, so that floor and case
+// see the same machine. The last lines are the ratios and the largest peak
+// working set. Beside each case's peak stands its working set once the module
+// had started, before the first request: what the requests added is the
+// difference.
 #include <windows.h>
 #include <psapi.h>
 
@@ -32,6 +40,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -122,44 +131,70 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes) {
 // One message from a producer thread to a consumer thread the way the
 // module's callback hands a block to its worker: wait for a free slot, queue
 // under a lock, signal; the worker waits, takes it under the lock, frees the
-// slot. Microseconds per message.
-double HandshakeMicros(size_t messages) {
-    constexpr LONG CAPACITY = 1000;
-    HANDLE freeSlots = CreateSemaphoreW(nullptr, CAPACITY, CAPACITY, nullptr);
-    HANDLE queued = CreateSemaphoreW(nullptr, 0, CAPACITY, nullptr);
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::mutex lock;  // guards queue
-    std::deque<size_t> queue;
-    size_t consumed = 0;
-    std::thread worker([&] {
-        const HANDLE waitFor[2] = {queued, stop};
-        while (consumed < messages &&
-               WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) == WAIT_OBJECT_0) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                queue.pop_front();
-            }
-            ReleaseSemaphore(freeSlots, 1, nullptr);
-            ++consumed;
-        }
-    });
-    const double start = Now();
-    const HANDLE waitFor[2] = {freeSlots, stop};
-    for (size_t i = 0; i < messages; ++i) {
-        if (WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) != WAIT_OBJECT_0) break;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            queue.push_back(i);
-        }
-        ReleaseSemaphore(queued, 1, nullptr);
+// slot. The consumer lives as long as this object, so that a timed batch
+// holds no thread's start or end.
+//
+//   QueueHandshake floor;
+//   double seconds = floor.Seconds(1000);
+class QueueHandshake {
+public:
+    QueueHandshake()
+        : freeSlots_(CreateSemaphoreW(nullptr, CAPACITY, CAPACITY, nullptr)),
+          queued_(CreateSemaphoreW(nullptr, 0, CAPACITY, nullptr)),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          consumer_([this] { Consume(); }) {}
+    ~QueueHandshake() {
+        SetEvent(stop_);
+        consumer_.join();
+        CloseHandle(freeSlots_);
+        CloseHandle(queued_);
+        CloseHandle(stop_);
     }
-    worker.join();
-    const double spent = Now() - start;
-    CloseHandle(freeSlots);
-    CloseHandle(queued);
-    CloseHandle(stop);
-    return spent * 1e6 / static_cast<double>(messages);
-}
+    QueueHandshake(const QueueHandshake&) = delete;
+    QueueHandshake& operator=(const QueueHandshake&) = delete;
+
+    // Hands the consumer `messages` and returns, in seconds, how long until it
+    // had taken them all.
+    double Seconds(size_t messages) {
+        const size_t target = consumed_.load() + messages;
+        const double start = Now();
+        const HANDLE waitFor[2] = {freeSlots_, stop_};
+        for (size_t i = 0; i < messages; ++i) {
+            if (WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                queue_.push_back(i);
+            }
+            ReleaseSemaphore(queued_, 1, nullptr);
+        }
+        // As a case's batch ends: once the worker has handled everything.
+        while (consumed_.load() < target) SwitchToThread();
+        return Now() - start;
+    }
+
+private:
+    static constexpr LONG CAPACITY = 1000;
+
+    void Consume() {
+        const HANDLE waitFor[2] = {queued_, stop_};
+        while (WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) == WAIT_OBJECT_0) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                queue_.pop_front();
+            }
+            ReleaseSemaphore(freeSlots_, 1, nullptr);
+            consumed_.fetch_add(1);
+        }
+    }
+
+    const HANDLE freeSlots_;
+    const HANDLE queued_;
+    const HANDLE stop_;
+    std::mutex lock_;  // guards queue_
+    std::deque<size_t> queue_;
+    std::atomic<size_t> consumed_{0};
+    std::thread consumer_;  // last: starts once everything above is made
+};
 
 // ---- One case, in a process of its own --------------------------------------
 
@@ -237,39 +272,38 @@ size_t WorkingSetBytes(bool peak) {
     return static_cast<size_t>(peak ? memory.PeakWorkingSetSize : memory.WorkingSetSize);
 }
 
-struct CaseResult {
-    double seconds = 0;
+// A case of a process: its i-th request and how long its batches took.
+struct Case {
+    std::string name;
+    std::function<void(size_t)> send;
     size_t requests = 0;
-    bool ok = true;
+    double seconds = 0;
 };
 
-// Times `send(i)` for i = 0 .. requests-1 in batches, each drained.
-CaseResult TimeBatches(Driver& driver, size_t requests,
-                       const std::function<void(size_t)>& send) {
-    CaseResult result;
-    for (size_t done = 0; done < requests && result.ok;) {
-        const size_t n = std::min(BATCH, requests - done);
-        ForgetRecords();
-        const double start = Now();
-        for (size_t i = 0; i < n; ++i) send(done + i);
-        result.ok = driver.Drain();
-        result.seconds += Now() - start;
-        done += n;
-        result.requests = done;
+std::vector<std::string> SplitGroup(const std::wstring& group) {
+    std::vector<std::string> names;
+    const std::string text = Ascii(group);
+    for (size_t at = 0; at <= text.size();) {
+        const size_t plus = std::min(text.find('+', at), text.size());
+        names.push_back(text.substr(at, plus - at));
+        at = plus + 1;
     }
-    ForgetRecords();
-    return result;
+    return names;
 }
 
-int RunCase(const std::wstring& name, const std::wstring& install, size_t records, size_t requests) {
+// The cases of `group` ("library+cached-two"), timed in turns: a batch of
+// each, each drained, then a batch of the queue's floor. Prints a RESULT line
+// a case and a PROCESS line.
+int RunCases(const std::wstring& group, const std::wstring& install, size_t records,
+             size_t requests) {
     HostPolicyFeeder feeder;
     Driver driver;
-    // Hosts of category 1 for the cache cases; the library cases walk the
-    // whole library from its start, each host once.
-    const bool cacheCase = name.rfind(L"cache", 0) == 0;
-    const std::wstring policy = cacheCase
-        ? PolicyXml(L"1", name == L"cache-log" ? L"pass,log" : L"pass")
-        : PolicyXml(L"631001", L"pass,log");  // every category: what is found is cached
+    const std::vector<std::string> names = SplitGroup(group);
+    // Hosts of category 1 for the cache hits; every category for the library
+    // host and its cached twin: what is found is cached.
+    const std::wstring policy = names[0] == "cache-pass" ? PolicyXml(L"1", L"pass")
+                                : names[0] == "cache-log" ? PolicyXml(L"1", L"pass,log")
+                                                          : PolicyXml(L"631001", L"pass,log");
     if (!StartModule(install, policy, feeder)) {
         fprintf(stderr, "the module did not start with its policy\n");
         return 1;
@@ -277,38 +311,74 @@ int RunCase(const std::wstring& name, const std::wstring& install, size_t record
     std::vector<std::string> cached;
     for (size_t i = 1; cached.size() < CACHED_HOSTS && i < records; i += 100)
         cached.push_back(Ascii(BenchHost(i)));
-    std::function<void(size_t)> send;
-    if (name == L"cache-pass") {
-        send = [&](size_t i) { driver.Request(cached[i % cached.size()], "/", DRIVER_ACTION_PASS); };
-    } else if (name == L"cache-log") {
-        send = [&](size_t i) {
-            driver.Request(cached[i % cached.size()], "/r" + std::to_string(i),
-                           DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
-        };
-    } else if (name == L"library") {
-        send = [&](size_t i) {
-            const std::string host = Ascii(BenchHost(i % records));
-            driver.Query(host);
-            driver.Request(host, "/", DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
-        };
-    } else if (name == L"unknown") {
-        send = [&](size_t i) {
-            const std::string host = "u" + std::to_string(i) + ".b.nothere.test";
-            driver.Query(host);
-            driver.Request(host, "/", DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
-        };
-    } else {
-        fprintf(stderr, "no case %s\n", Ascii(name).c_str());
-        return 2;
+    std::vector<Case> cases;
+    bool cachesHosts = false;
+    for (const std::string& name : names) {
+        Case added{name, nullptr};
+        if (name == "cache-pass") {
+            added.send = [&](size_t i) {
+                driver.Request(cached[i % cached.size()], "/", DRIVER_ACTION_PASS);
+            };
+        } else if (name == "cache-log") {
+            added.send = [&](size_t i) {
+                driver.Request(cached[i % cached.size()], "/r" + std::to_string(i),
+                               DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
+            };
+        } else if (name == "library") {
+            // The whole library from its start, each host once.
+            added.send = [&](size_t i) {
+                const std::string host = Ascii(BenchHost(i % records));
+                driver.Query(host);
+                driver.Request(host, "/", DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
+            };
+        } else if (name == "cached-two") {
+            added.send = [&](size_t i) {
+                const std::string& host = cached[i % cached.size()];
+                driver.Query(host);
+                driver.Request(host, "/r" + std::to_string(i), DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
+            };
+        } else if (name == "unknown") {
+            added.send = [&](size_t i) {
+                const std::string host = "u" + std::to_string(i) + ".b.nothere.test";
+                driver.Query(host);
+                driver.Request(host, "/", DRIVER_ACTION_PASS | DRIVER_ACTION_LOG);
+            };
+        } else {
+            fprintf(stderr, "no case %s\n", name.c_str());
+            return 2;
+        }
+        cachesHosts = cachesHosts || (name != "library" && name != "unknown");
+        cases.push_back(std::move(added));
     }
-    if (cacheCase) {
+    if (cachesHosts) {
         for (const std::string& host : cached) driver.Query(host);
         if (!driver.Drain()) return 1;
     }
+    QueueHandshake floor;
+    double floorSeconds = 0;
+    size_t floorMessages = 0;
     const size_t atStart = WorkingSetBytes(false);
-    const CaseResult result = TimeBatches(driver, requests, send);
-    printf("RESULT %zu %.6f %zu %d %zu\n", result.requests, result.seconds, WorkingSetBytes(true),
-           result.ok ? 1 : 0, atStart);
+    bool ok = true;
+    for (size_t done = 0; done < requests && ok;) {
+        const size_t n = std::min(BATCH, requests - done);
+        for (Case& timed : cases) {
+            ForgetRecords();
+            const double start = Now();
+            for (size_t i = 0; i < n; ++i) timed.send(done + i);
+            ok = driver.Drain() && ok;
+            timed.seconds += Now() - start;
+            timed.requests += n;
+        }
+        floorSeconds += floor.Seconds(n);
+        floorMessages += n;
+        done += n;
+    }
+    ForgetRecords();
+    for (const Case& timed : cases)
+        printf("RESULT %s %zu %.6f %d\n", timed.name.c_str(), timed.requests, timed.seconds,
+               ok ? 1 : 0);
+    printf("PROCESS %zu %zu %.6f %zu\n", WorkingSetBytes(true), atStart, floorSeconds,
+           floorMessages);
     fflush(stdout);
     // The module is not stopped: its caches must not be saved into the next case.
     ExitProcess(0);
@@ -317,13 +387,70 @@ int RunCase(const std::wstring& name, const std::wstring& install, size_t record
 // ---- The parent -------------------------------------------------------------
 
 struct Row {
-    const wchar_t* name;
+    const char* name;
     const char* title;
     double micros = 0;
+    double floorMicros = 0;  // the queue's floor, timed in the same process
     double peakMb = 0;
     double startMb = 0;  // once the module had started, before the first request
     bool ran = false;
 };
+
+Row* FindRow(std::vector<Row>& rows, const char* name) {
+    for (Row& row : rows)
+        if (strcmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+// Runs one group of cases in a child process and fills their rows; false
+// when it failed, with what it printed shown.
+bool RunGroup(const std::wstring& self, const std::wstring& install, const std::wstring& group,
+              size_t records, size_t requests, std::vector<Row>& rows) {
+    std::string output;
+    // The directory goes without its last backslash, which would escape the quote.
+    const DWORD code = Run(L"\"" + self + L"\" --case " + group + L" \"" +
+                               install.substr(0, install.size() - 1) + L"\" " +
+                               std::to_wstring(records) + L" " + std::to_wstring(requests),
+                           &output);
+    size_t peak = 0, atStart = 0, floorMessages = 0;
+    double floorSeconds = 0;
+    const size_t process = output.find("PROCESS ");
+    if (code != 0 || process == std::string::npos ||
+        sscanf(output.c_str() + process, "PROCESS %zu %zu %lf %zu", &peak, &atStart,
+               &floorSeconds, &floorMessages) != 4 ||
+        floorMessages == 0) {
+        printf("  %-44s failed (exit %lu)\n%s", Ascii(group).c_str(), code, output.c_str());
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& name : SplitGroup(group)) {
+        Row* row = FindRow(rows, name.c_str());
+        const size_t at = output.find("RESULT " + name + " ");
+        size_t done = 0;
+        double seconds = 0;
+        int drained = 0;
+        if (!row || at == std::string::npos ||
+            sscanf(output.c_str() + at + 8 + name.size(), "%zu %lf %d", &done, &seconds,
+                   &drained) != 3 ||
+            !drained || done == 0) {
+            printf("  %-44s failed\n%s", name.c_str(), output.c_str());
+            ok = false;
+            continue;
+        }
+        row->micros = seconds * 1e6 / static_cast<double>(done);
+        row->floorMicros = floorSeconds * 1e6 / static_cast<double>(floorMessages);
+        row->peakMb = static_cast<double>(peak) / (1024.0 * 1024.0);
+        row->startMb = static_cast<double>(atStart) / (1024.0 * 1024.0);
+        row->ran = true;
+        printf("  %-44s %10.0f requests/s %9.2f us/request  peak %6.1f MB, %6.1f MB at start"
+               "  (%zu requests)\n",
+               row->title, 1e6 / row->micros, row->micros, row->peakMb, row->startMb, done);
+    }
+    printf("  %-44s %10.0f messages/s %9.2f us/message\n", "floor: queue handshake, same process",
+           floorMessages / floorSeconds, floorSeconds * 1e6 / static_cast<double>(floorMessages));
+    fflush(stdout);
+    return ok;
+}
 
 void RemoveCaches(const std::wstring& config) {
     WIN32_FIND_DATAW found;
@@ -350,8 +477,8 @@ std::string Categories() {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 6 && std::wstring(argv[1]) == L"--case")
-        return RunCase(argv[2], std::wstring(argv[3]) + L"\\", static_cast<size_t>(_wtoi64(argv[4])),
-                       static_cast<size_t>(_wtoi64(argv[5])));
+        return RunCases(argv[2], std::wstring(argv[3]) + L"\\", static_cast<size_t>(_wtoi64(argv[4])),
+                        static_cast<size_t>(_wtoi64(argv[5])));
     const size_t records = argc > 1 ? static_cast<size_t>(_wtoi64(argv[1])) : 1000000;
     const size_t requests = argc > 2 ? static_cast<size_t>(_wtoi64(argv[2])) : 100000;
 
@@ -369,44 +496,15 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
 
-    const double handshake = HandshakeMicros(requests);
-    printf("  %-44s %10.0f messages/s %9.2f us/message\n", "floor: queue handshake alone",
-           1e6 / handshake, handshake);
-    fflush(stdout);
-
-    Row rows[] = {{L"cache-pass", "cache hit, pass"},
-                  {L"cache-log", "cache hit, pass+log"},
-                  {L"library", "library host, query + logged report"},
-                  {L"unknown", "unknown host, query + logged report"}};
+    std::vector<Row> rows = {{"cache-pass", "cache hit, pass"},
+                             {"cache-log", "cache hit, pass+log"},
+                             {"library", "library host, query + logged report"},
+                             {"cached-two", "cached host, the same two messages"},
+                             {"unknown", "unknown host, query + logged report"}};
     int result = 0;
-    for (Row& row : rows) {
+    for (const wchar_t* group : {L"cache-pass", L"cache-log", L"library+cached-two", L"unknown"}) {
         RemoveCaches(config);
-        std::string output;
-        // The directory goes without its last backslash, which would escape the quote.
-        const DWORD code = Run(L"\"" + self + L"\" --case " + row.name + L" \"" +
-                                   install.substr(0, install.size() - 1) + L"\" " +
-                                   std::to_wstring(records) + L" " + std::to_wstring(requests),
-                               &output);
-        size_t done = 0, peak = 0, atStart = 0;
-        double seconds = 0;
-        int ok = 0;
-        const size_t at = output.find("RESULT ");
-        if (code != 0 || at == std::string::npos ||
-            sscanf(output.c_str() + at, "RESULT %zu %lf %zu %d %zu", &done, &seconds, &peak, &ok,
-                   &atStart) != 5 ||
-            !ok || done == 0) {
-            printf("  %-44s failed (exit %lu)\n%s", row.title, code, output.c_str());
-            result = 1;
-            continue;
-        }
-        row.micros = seconds * 1e6 / static_cast<double>(done);
-        row.peakMb = static_cast<double>(peak) / (1024.0 * 1024.0);
-        row.startMb = static_cast<double>(atStart) / (1024.0 * 1024.0);
-        row.ran = true;
-        printf("  %-44s %10.0f requests/s %9.2f us/request  peak %6.1f MB, %6.1f MB at start"
-               "  (%zu requests)\n",
-               row.title, 1e6 / row.micros, row.micros, row.peakMb, row.startMb, done);
-        fflush(stdout);
+        if (!RunGroup(self, install, group, records, requests, rows)) result = 1;
     }
     RemoveCaches(config);
     DeleteFileW((config + L"urltype.ws").c_str());
@@ -414,9 +512,14 @@ int wmain(int argc, wchar_t** argv) {
     DeleteFileW((install + L"logs\\host.log").c_str());
     scratch.RemoveFolders();
 
-    if (rows[0].ran) printf("ratio e2e-cache/handshake: %.2f\n", rows[0].micros / handshake);
-    if (rows[1].ran && rows[2].ran)
-        printf("ratio e2e-library/e2e-cache: %.2f\n", rows[2].micros / rows[1].micros);
+    const Row& pass = *FindRow(rows, "cache-pass");
+    const Row& log = *FindRow(rows, "cache-log");
+    const Row& library = *FindRow(rows, "library");
+    const Row& cachedTwo = *FindRow(rows, "cached-two");
+    if (pass.ran) printf("ratio e2e-cache/handshake: %.2f\n", pass.micros / pass.floorMicros);
+    if (library.ran && cachedTwo.ran)
+        printf("ratio e2e-library/e2e-cached-two: %.2f\n", library.micros / cachedTwo.micros);
+    if (pass.ran && log.ran) printf("ratio e2e-log/e2e-pass: %.2f\n", log.micros / pass.micros);
     double peak = 0;
     for (const Row& row : rows) peak = std::max(peak, row.peakMb);
     printf("peak-mb e2e: %.1f\n", peak);

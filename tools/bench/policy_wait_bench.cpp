@@ -7,18 +7,20 @@
 // urls> URLs (every other one also in the library, so that its own category's
 // rule is looked up) and whose second rule names a library category is
 // applied again and again on a thread of its own, as each modParsePolicy has
-// its notification thread do, while this thread makes requests as the
-// module's worker does: the policy read under its lock (the redirect page and
-// the audit read it so) and the URL's category looked up. The row is the
-// longest single request while a policy was being applied (target under
-// 10 ms), beside the longest with no policy being applied and the time one
-// application takes.
+// its notification thread do, in turns: once with nothing else running, once
+// while this thread makes requests as the module's worker does (the policy
+// read under its lock, as the redirect page and the audit read it, and the
+// URL's category looked up). The rows are the time one application takes,
+// alone and while requests run (median and range), and the longest single
+// request while a policy was being applied (target under 10 ms), beside the
+// longest with no policy being applied.
 #include <windows.h>
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,20 @@ struct Waits {
     }
 };
 
+// The median and range of some times, in milliseconds.
+struct Spread {
+    double median = 0, least = 0, most = 0;
+};
+Spread SpreadOf(std::vector<double> seconds) {
+    Spread spread;
+    if (seconds.empty()) return spread;
+    std::sort(seconds.begin(), seconds.end());
+    spread.median = seconds[seconds.size() / 2] * 1e3;
+    spread.least = seconds.front() * 1e3;
+    spread.most = seconds.back() * 1e3;
+    return spread;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -156,8 +172,10 @@ int wmain(int argc, wchar_t** argv) {
         }
 
         Waits busy;
-        double applying = 0;
-        for (int run = 0; run < APPLICATIONS; ++run) {
+        std::vector<double> alone, applyingBusy;
+        // One application on the notification thread while `meanwhile` runs
+        // until it is done; its seconds.
+        auto apply = [&](const std::function<void(const std::atomic<bool>&)>& meanwhile) {
             policy.InstallUserPolicy(LargeCustomPolicy(customUrls));
             std::atomic<bool> done{false};
             double took = 0;
@@ -167,23 +185,36 @@ int wmain(int argc, wchar_t** argv) {
                 took = Now() - start;
                 done = true;
             });
-            while (!done) {
-                busy.Add(request());
-                if (busy.requests() % 200 == 0) StandinLog_Clear();
-            }
+            meanwhile(done);
             notifier.join();
-            applying = std::max(applying, took);
             StandinLog_Clear();
+            return took;
+        };
+        for (int run = 0; run < APPLICATIONS; ++run) {
+            alone.push_back(apply([](const std::atomic<bool>&) {}));
+            applyingBusy.push_back(apply([&](const std::atomic<bool>& done) {
+                while (!done) {
+                    busy.Add(request());
+                    if (busy.requests() % 200 == 0) StandinLog_Clear();
+                }
+            }));
         }
-        printf("policy application, %zu custom urls (%d times):\n", customUrls, APPLICATIONS);
-        printf("  %-62s %10.2f ms\n", "longest application of the policy", applying * 1e3);
+        const Spread aloneMs = SpreadOf(alone), busyMs = SpreadOf(applyingBusy);
+        printf("policy application, %zu custom urls (%d times each):\n", customUrls, APPLICATIONS);
+        printf("  %-62s %10.2f ms (%.2f to %.2f)\n", "application of the policy, nothing else running",
+               aloneMs.median, aloneMs.least, aloneMs.most);
+        printf("  %-62s %10.2f ms (%.2f to %.2f; target under 25)\n",
+               "application of the policy while requests run", busyMs.median, busyMs.least,
+               busyMs.most);
         printf("  %-62s %10.2f ms, 99.9%% within %.2f ms (%zu requests)\n",
                "longest request, no policy being applied", idle.longest() * 1e3,
                idle.Percentile999() * 1e3, idle.requests());
         printf("  %-62s %10.2f ms, 99.9%% within %.2f ms (%zu requests; target under 10)\n",
                "longest request while a policy is applied", busy.longest() * 1e3,
                busy.Percentile999() * 1e3, busy.requests());
-        printf("ratio policy-wait-ms %.2f\n", busy.longest() * 1e3);
+        printf("policy-ms alone: %.2f\n", aloneMs.median);
+        printf("policy-ms busy: %.2f\n", busyMs.median);
+        printf("policy-wait-ms busy: %.2f\n", busy.longest() * 1e3);
         fflush(stdout);
         if (busy.requests() == 0) result = 1;
     }

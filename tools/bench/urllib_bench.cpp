@@ -3,20 +3,29 @@
 //   urllib_bench [<records>...]        default: 1000000 10000000
 //
 // For each size it has wqurllib.exe (beside it) generate a library of that
-// many hosts "h<i>.bench.test" into a scratch installation, then measures:
+// many hosts "h<i>.bench.test" into a scratch installation, then measures,
+// timed together in rounds (one batch of each row a round, so that a slower
+// or faster spell of a shared machine weighs on a row and on its floor alike):
 //   the library file alone (UTFileLib::FindUrl): a hit in the first window, a
-//   hit in the last window, a miss; the same with the file's windows out of
-//   order (every window searched, as an unsorted library is); and its floor,
-//   the same binary search in one view of the file with nothing else done;
+//   hit in the last window, a miss; and its floors, the same binary search in
+//   one view of the file with nothing else done, on the records' text as the
+//   file holds it and on integer keys read from it once beforehand;
 //   the whole lookup (UrlLibContext::GetUrlType): a library hit in the first
-//   and in the last window (no policy, so nothing is cached), a miss tried in
-//   three forms that goes to the not-in-library cache (cache filling from
-//   empty, then over its last 5000 entries), the same addition with the
-//   cache at its 40960 entries, and a URL-type cache hit.
+//   and in the last window with no policy (nothing is cached), a URL-type
+//   cache hit, and a library hit in the last window that a policy on every
+//   category caches into a full URL-type cache, each host once (the costly
+//   part in real traffic, where a new host is always cached).
+// Then, each on its own: the same FindUrl searches with the file's windows out
+// of order (every window searched, as an unsorted library is); a miss tried in
+// three forms that goes to the not-in-library cache (cache filling from
+// empty, then over its last 5000 entries), and the same addition with the
+// cache at its 40960 entries.
 // The host services are the stand-in DLLs (the logger keeps lines in memory
 // and is emptied between batches, outside the timing). The scratch directory
 // and its libraries are deleted at the end. The last lines compare, for the
-// last library, a library hit with its floor and with a cache hit.
+// last library, FindUrl with its floor, a library hit with the floor and a
+// cache hit together, and a library hit cached into a full cache with the
+// same hit uncached.
 #include <windows.h>
 
 #include <stdio.h>
@@ -47,17 +56,20 @@ using libformat::LOAD_WINDOW;
 namespace {
 
 constexpr size_t SAMPLE_HOSTS = 1000;
+// Hosts of the last window each looked up once by the row that caches them:
+// the rows' rounds end when they are used up.
+constexpr size_t POOL_HOSTS = 100000;
+constexpr size_t BATCH = 200;
 
 // Runs `lookup(i)` for i = 0, 1, ... in batches until `seconds` have passed
 // (or `maxLookups` are done), prints the rate and returns microseconds per lookup.
 double Measure(const char* row, const std::function<void(size_t)>& lookup, double seconds = 1.0,
              size_t maxLookups = SIZE_MAX) {
-    const size_t batch = 200;
     size_t done = 0;
     double spent = 0;
     while (spent < seconds && done < maxLookups) {
         StandinLog_Clear();
-        const size_t n = std::min(batch, maxLookups - done);
+        const size_t n = std::min(BATCH, maxLookups - done);
         const double start = Now();
         for (size_t i = 0; i < n; ++i) lookup(done + i);
         spent += Now() - start;
@@ -70,14 +82,74 @@ double Measure(const char* row, const std::function<void(size_t)>& lookup, doubl
     return spent * 1e6 / done;
 }
 
-// The figures the closing ratios are made of, from the last library measured.
-struct RatioFigures {
-    double findUrlLast = 0;    // FindUrl, hit in the last window
-    double viewFloor = 0;      // the same hosts searched in one view, nothing else
-    double libraryHit = 0;     // GetUrlType, library hit in the last window
-    double cacheHit = 0;       // GetUrlType, URL-type cache hit
+// Rows timed together: each round runs one batch of every row that has
+// lookups left, so that a bound and what it bounds see the same machine.
+// Timed apart, seconds from each other, a ratio of two rows swings with the
+// load of whatever else runs on it.
+//
+//   InterleavedRows rows;
+//   const size_t floor = rows.Add("floor", [&](size_t i) { ... });
+//   rows.Run(4.0);  // prints every row
+//   rows.MicrosPerLookup(floor);
+class InterleavedRows {
+public:
+    // A row of at most `maxLookups` lookups (for one whose lookups use
+    // something up); its index.
+    size_t Add(const char* title, std::function<void(size_t)> lookup,
+               size_t maxLookups = SIZE_MAX) {
+        rows_.push_back(Row{title, std::move(lookup), maxLookups});
+        return rows_.size() - 1;
+    }
+
+    // Rounds until `seconds` have passed or a row has no lookups left, so that
+    // every row is timed over the same spell; then prints each row.
+    void Run(double seconds) {
+        const double until = Now() + seconds;
+        bool allLeft = true;
+        while (allLeft && Now() < until) {
+            for (Row& row : rows_) {
+                StandinLog_Clear();
+                const size_t n = std::min(BATCH, row.maxLookups - row.done);
+                const double start = Now();
+                for (size_t i = 0; i < n; ++i) row.lookup(row.done + i);
+                row.spent += Now() - start;
+                row.done += n;
+                allLeft = allLeft && row.done < row.maxLookups;
+            }
+        }
+        StandinLog_Clear();
+        for (const Row& row : rows_)
+            printf("  %-62s %10.0f lookups/s %9.2f us/lookup  (%zu lookups)\n", row.title,
+                   row.done / row.spent, MicrosPerLookup(row), row.done);
+        fflush(stdout);
+    }
+
+    double MicrosPerLookup(size_t row) const { return MicrosPerLookup(rows_[row]); }
+
+private:
+    struct Row {
+        const char* title;
+        std::function<void(size_t)> lookup;
+        size_t maxLookups;
+        size_t done = 0;
+        double spent = 0;
+    };
+    static double MicrosPerLookup(const Row& row) {
+        return row.done ? row.spent * 1e6 / static_cast<double>(row.done) : 0;
+    }
+
+    std::vector<Row> rows_;
 };
-RatioFigures g_ratios;
+
+// The figures the closing ratios are made of, from the last library measured,
+// all from one set of interleaved rows.
+struct RatioFigures {
+    double findUrlLast = 0;        // FindUrl, hit in the last window
+    double viewFloor = 0;          // the same hosts searched in one view, nothing else
+    double libraryHit = 0;         // GetUrlType, library hit in the last window
+    double cacheHit = 0;           // GetUrlType, URL-type cache hit
+    double cachedLibraryHit = 0;   // the library hit, cached into a full cache
+};
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
 
@@ -257,10 +329,12 @@ bool RunTool(const std::wstring& arguments) {
     return exitCode == 0;
 }
 
-// Hosts of the library whose records lie in its first and in its last load window.
+// Hosts of the library: some whose records lie in its first load window, up
+// to POOL_HOSTS in its last, and as many as a full cache holds from elsewhere.
 struct Samples {
-    std::vector<UrlQuery> first;
-    std::vector<UrlQuery> last;
+    std::vector<UrlQuery> first;    // SAMPLE_HOSTS
+    std::vector<UrlQuery> last;     // SAMPLE_HOSTS to POOL_HOSTS
+    std::vector<UrlQuery> filling;  // UTCacheLib::MAX_ENTRIES, none of them in `last`
     uint32_t loads = 0;
 };
 
@@ -279,16 +353,27 @@ bool PickSamples(const std::wstring& path, size_t records, Samples& samples) {
     CloseHandle(file);
     if (!ok) return false;
     for (size_t i = 0; i < records && (samples.first.size() < SAMPLE_HOSTS ||
-                                       samples.last.size() < SAMPLE_HOSTS);
+                                       samples.last.size() < POOL_HOSTS ||
+                                       samples.filling.size() < UTCacheLib::MAX_ENTRIES);
          ++i) {
-        const UrlQuery query = MakeUrlQuery(Host(i));
+        UrlQuery query = MakeUrlQuery(Host(i));
         // Strictly inside, so that equal neighbours across a boundary cannot matter.
-        if (CompareToRecord(query, endOfFirst) < 0 && samples.first.size() < SAMPLE_HOSTS)
+        const bool inFirst = CompareToRecord(query, endOfFirst) < 0;
+        const bool inLast = CompareToRecord(query, startOfLast) > 0;
+        bool taken = false;
+        if (inFirst && samples.first.size() < SAMPLE_HOSTS) {
             samples.first.push_back(query);
-        if (CompareToRecord(query, startOfLast) > 0 && samples.last.size() < SAMPLE_HOSTS)
+            taken = true;
+        }
+        if (inLast && samples.last.size() < POOL_HOSTS) {
             samples.last.push_back(query);
+            taken = true;
+        }
+        if (!taken && samples.filling.size() < UTCacheLib::MAX_ENTRIES)
+            samples.filling.push_back(std::move(query));
     }
-    return samples.first.size() == SAMPLE_HOSTS && samples.last.size() == SAMPLE_HOSTS;
+    return samples.first.size() == SAMPLE_HOSTS && samples.last.size() >= SAMPLE_HOSTS &&
+           samples.filling.size() == UTCacheLib::MAX_ENTRIES;
 }
 
 // Overwrites the first record so that the file's windows are out of order (or
@@ -319,103 +404,205 @@ std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy() {
     return record;
 }
 
-// The floor of a library lookup: the same binary search over one read-only
-// view of the whole file, mapped once, with no lock, log line or last hit.
-void BenchViewFloor(const std::wstring& libPath, const Samples& samples) {
-    HANDLE file = CreateFileW(libPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    LARGE_INTEGER size{};
-    GetFileSizeEx(file, &size);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    const char* view =
-        mapping ? static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) : nullptr;
-    if (view) {
-        const size_t records = static_cast<size_t>(size.QuadPart) / LIB_RECORD_SIZE;
-        size_t found = 0;
-        g_ratios.viewFloor = Measure("floor: binary search in one view, hit in the last window",
-                                     [&](size_t i) {
-            const UrlQuery& query = samples.last[i % SAMPLE_HOSTS];
-            char key[LIB_RECORD_SIZE];
-            librecord::MakeSearchKey(query.crc, query.len, key);
-            size_t first = 0, count = records;
-            while (count > 0) {
-                const size_t half = count / 2;
-                if (librecord::CompareRecords(view + (first + half) * LIB_RECORD_SIZE, key) < 0) {
-                    first += half + 1;
-                    count -= half + 1;
-                } else {
-                    count = half;
-                }
-            }
-            if (first < records &&
-                librecord::CompareRecords(view + first * LIB_RECORD_SIZE, key) == 0)
-                ++found;
-        });
-        if (found == 0) printf("  WARNING: the floor found nothing\n");
-        UnmapViewOfFile(view);
+// A read-only view of a whole library file, for the floors.
+class LibraryView {
+public:
+    explicit LibraryView(const std::wstring& path) {
+        file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return;
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file_, &size)) return;
+        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (!mapping_) return;
+        data_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+        if (data_) records_ = static_cast<size_t>(size.QuadPart) / LIB_RECORD_SIZE;
     }
-    if (mapping) CloseHandle(mapping);
-    CloseHandle(file);
+    ~LibraryView() {
+        if (data_) UnmapViewOfFile(data_);
+        if (mapping_) CloseHandle(mapping_);
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    }
+    LibraryView(const LibraryView&) = delete;
+    LibraryView& operator=(const LibraryView&) = delete;
+
+    bool IsOpen() const { return data_ != nullptr; }
+    const char* Record(size_t i) const { return data_ + i * LIB_RECORD_SIZE; }
+    size_t records() const { return records_; }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    HANDLE mapping_ = nullptr;
+    const char* data_ = nullptr;
+    size_t records_ = 0;
+};
+
+// A record's CRC and length fields as one integer in the library's order.
+uint64_t IntegerKey(const char* record) {
+    return static_cast<uint64_t>(librecord::ReadHexField(record + LIB_CRC_OFFSET, LIB_CRC_WIDTH))
+               << 8 |
+           librecord::ReadHexField(record + LIB_LEN_OFFSET, LIB_LEN_WIDTH);
 }
 
-void BenchFileLib(const std::wstring& libPath, const Samples& samples) {
-    std::string found;
-    {
-        UTFileLib lib(nullptr);
-        lib.SetLoadWindow(LOAD_WINDOW);
-        lib.OpenLibFile();
-        Measure("FindUrl, hit in the first window", [&](size_t i) {
-            if (!lib.FindUrl(samples.first[i % SAMPLE_HOSTS])) found = "first-window miss";
-        });
-        g_ratios.findUrlLast = Measure("FindUrl, hit in the last window", [&](size_t i) {
-            if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "last-window miss";
-        });
-        Measure("FindUrl, miss", [&](size_t i) {
-            if (lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test")))
-                found = "unexpected hit";
-        });
+// The floor of the module's search: a binary search with the library's text
+// comparator over one view, no lock, log line or last hit. True when found.
+bool FindInView(const LibraryView& view, const UrlQuery& query) {
+    char key[LIB_RECORD_SIZE];
+    librecord::MakeSearchKey(query.crc, query.len, key);
+    size_t first = 0, count = view.records();
+    while (count > 0) {
+        const size_t half = count / 2;
+        if (librecord::CompareRecords(view.Record(first + half), key) < 0) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
     }
-    // The same searches over every window in file order, as for a library whose
-    // windows are out of order: its first record made the largest key.
+    return first < view.records() && librecord::CompareRecords(view.Record(first), key) == 0;
+}
+
+// The floor of a binary search itself: the same search on integer keys read
+// from the file beforehand. Beside the text floor it shows what the
+// comparator's reading of hexadecimal text costs.
+bool FindInIntegerKeys(const std::vector<uint64_t>& keys, const UrlQuery& query) {
+    char text[LIB_RECORD_SIZE];
+    librecord::MakeSearchKey(query.crc, query.len, text);
+    const uint64_t key = IntegerKey(text);
+    const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+    return at != keys.end() && *at == key;
+}
+
+// A context of the scratch installation's library with the policy of its own.
+struct LookupContext {
+    explicit LookupContext(std::shared_ptr<_URL_USER_POLICY> record) : context(&policy, nullptr) {
+        context.InitCacheLib();
+        context.InitFileLib();
+        if (record) {
+            policy.InstallUserPolicy(std::move(record));
+            context.Update(static_cast<Subject*>(&policy));
+        }
+    }
+    QVLPolicy policy;
+    UrlLibContext context;
+};
+
+// The rows timed together: the library file, its floors and the whole lookup.
+RatioFigures BenchInterleaved(const std::wstring& libPath, const Samples& samples) {
+    RatioFigures figures;
+    const LibraryView view(libPath);
+    if (!view.IsOpen()) {
+        printf("  cannot map the library\n");
+        return figures;
+    }
+    std::vector<uint64_t> integerKeys(view.records());
+    for (size_t i = 0; i < view.records(); ++i) integerKeys[i] = IntegerKey(view.Record(i));
+
+    UTFileLib lib(nullptr);
+    lib.SetLoadWindow(LOAD_WINDOW);
+    lib.OpenLibFile();
+    // No policy: nothing is cached, every library hit reaches the file.
+    LookupContext uncached(nullptr);
+    // A rule on all other categories: library hits go into the URL-type cache.
+    LookupContext cacheHits(AllOtherPolicy());
+    LookupContext fullCache(AllOtherPolicy());
+    std::wstring name;
+    for (const UrlQuery& query : samples.first) cacheHits.context.GetUrlType(query, name);
+    const double fillStart = Now();
+    for (size_t i = 0; i < samples.filling.size(); ++i) {
+        if (i % BATCH == 0) StandinLog_Clear();
+        fullCache.context.GetUrlType(samples.filling[i], name);
+    }
+    StandinLog_Clear();
+    printf("  (URL-type cache filled with %zu library hosts in %.1f s)\n", samples.filling.size(),
+           Now() - fillStart);
+    fflush(stdout);
+
+    const size_t pool = samples.last.size();
+    std::string fault;
+    InterleavedRows rows;
+    rows.Add("FindUrl, hit in the first window", [&](size_t i) {
+        if (!lib.FindUrl(samples.first[i % SAMPLE_HOSTS])) fault = "first-window miss";
+    });
+    const size_t findUrlLast = rows.Add("FindUrl, hit in the last window", [&](size_t i) {
+        if (!lib.FindUrl(samples.last[i % pool])) fault = "last-window miss";
+    });
+    rows.Add("FindUrl, miss", [&](size_t i) {
+        if (lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test")))
+            fault = "unexpected hit";
+    });
+    const size_t viewFloor =
+        rows.Add("floor: binary search in one view, hit in the last window", [&](size_t i) {
+            if (!FindInView(view, samples.last[i % pool])) fault = "the view floor missed";
+        });
+    rows.Add("floor: binary search on integer keys, the same hits", [&](size_t i) {
+        if (!FindInIntegerKeys(integerKeys, samples.last[i % pool]))
+            fault = "the integer floor missed";
+    });
+    rows.Add("GetUrlType, library hit in the first window", [&](size_t i) {
+        name.clear();
+        uncached.context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
+    });
+    const size_t libraryHit = rows.Add("GetUrlType, library hit in the last window", [&](size_t i) {
+        name.clear();
+        uncached.context.GetUrlType(samples.last[i % pool], name);
+    });
+    const size_t cacheHit = rows.Add("GetUrlType, URL-type cache hit", [&](size_t i) {
+        name.clear();
+        cacheHits.context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
+    });
+    // Each host once: a second lookup would be a cache hit.
+    const size_t cachedHit = rows.Add(
+        "GetUrlType, the last-window hit cached into a full cache",
+        [&](size_t i) {
+            name.clear();
+            fullCache.context.GetUrlType(samples.last[i], name);
+        },
+        pool);
+    rows.Run(8.0);
+    if (!fault.empty()) printf("  WARNING: %s\n", fault.c_str());
+    figures.findUrlLast = rows.MicrosPerLookup(findUrlLast);
+    figures.viewFloor = rows.MicrosPerLookup(viewFloor);
+    figures.libraryHit = rows.MicrosPerLookup(libraryHit);
+    figures.cacheHit = rows.MicrosPerLookup(cacheHit);
+    figures.cachedLibraryHit = rows.MicrosPerLookup(cachedHit);
+    return figures;
+}
+
+// The same searches over every window in file order, as for a library whose
+// windows are out of order: its first record made the largest key.
+void BenchUnsortedWindows(const std::wstring& libPath, const Samples& samples) {
+    if (samples.loads < 2) return;
     char original[LIB_RECORD_SIZE];
     HANDLE file = CreateFileW(libPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool read = file != INVALID_HANDLE_VALUE && ReadRecord(file, 0, original);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (read && samples.loads > 1 && PatchFirstRecord(libPath, "FFFFFFFF 99 00\r\n")) {
-        {
-            UTFileLib lib(nullptr);
-            lib.SetLoadWindow(LOAD_WINDOW);
-            lib.OpenLibFile();
-            Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
-                if (!lib.FindUrl(samples.last[i % SAMPLE_HOSTS])) found = "unsorted last miss";
-            });
-            Measure("FindUrl, miss, windows out of order", [&](size_t i) {
-                lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test"));
-            });
-        }
-        PatchFirstRecord(libPath, original);
+    if (!read || !PatchFirstRecord(libPath, "FFFFFFFF 99 00\r\n")) {
+        printf("  cannot put the windows out of order\n");
+        return;
     }
-    if (!found.empty()) printf("  WARNING: %s\n", found.c_str());
+    bool missed = false;
+    {
+        UTFileLib lib(nullptr);
+        lib.SetLoadWindow(LOAD_WINDOW);
+        lib.OpenLibFile();
+        Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
+            if (!lib.FindUrl(samples.last[i % samples.last.size()])) missed = true;
+        });
+        Measure("FindUrl, miss, windows out of order", [&](size_t i) {
+            lib.FindUrl(MakeUrlQuery(L"m" + std::to_wstring(i) + L".nothere.test"));
+        });
+    }
+    PatchFirstRecord(libPath, original);
+    if (missed) printf("  WARNING: unsorted last miss\n");
 }
 
-void BenchLookup(const Samples& samples) {
-    QVLPolicy policy;
-    UrlLibContext context(&policy, nullptr);
-    context.InitCacheLib();
-    context.InitFileLib();
+// Unknown hosts of four labels: three forms each, then the not-in-library cache.
+void BenchMisses() {
+    LookupContext lookups(nullptr);
+    UrlLibContext& context = lookups.context;
     std::wstring name;
-    // No policy yet: nothing is cached, every library hit reaches the file.
-    Measure("GetUrlType, library hit in the first window", [&](size_t i) {
-        name.clear();
-        context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
-    });
-    g_ratios.libraryHit = Measure("GetUrlType, library hit in the last window", [&](size_t i) {
-        name.clear();
-        context.GetUrlType(samples.last[i % SAMPLE_HOSTS], name);
-    });
-    // Unknown hosts of four labels: three forms each, then the not-in-library cache.
     size_t unknown = 0;
     auto addUnknown = [&](size_t) {
         name.clear();
@@ -445,15 +632,6 @@ void BenchLookup(const Samples& samples) {
                                 addUnknown, 60.0, 5000);
     printf("  %-62s %10.2f (target under 2)\n", "ratio miss full / miss filling, its last 5000",
            full / nearlyFull);
-
-    // A rule on all other categories: library hits go into the URL-type cache.
-    policy.InstallUserPolicy(AllOtherPolicy());
-    context.Update(static_cast<Subject*>(&policy));
-    for (const UrlQuery& query : samples.first) context.GetUrlType(query, name);
-    g_ratios.cacheHit = Measure("GetUrlType, URL-type cache hit", [&](size_t i) {
-        name.clear();
-        context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
-    });
 }
 
 }  // namespace
@@ -473,6 +651,7 @@ int wmain(int argc, wchar_t** argv) {
     BenchHostLog(config);
 
     int result = 0;
+    RatioFigures ratios;
     for (size_t records : sizes) {
         printf("library of %zu records (%zu bytes):\n", records, records * LIB_RECORD_SIZE);
         fflush(stdout);
@@ -490,18 +669,22 @@ int wmain(int argc, wchar_t** argv) {
             break;
         }
         printf("  %u loads of %u bytes\n", samples.loads, LOAD_WINDOW);
-        BenchFileLib(libPath, samples);
-        BenchViewFloor(libPath, samples);
-        BenchLookup(samples);
+        ratios = BenchInterleaved(libPath, samples);
+        BenchUnsortedWindows(libPath, samples);
+        BenchMisses();
         // The caches' files are never saved here; only the library is left.
         DeleteFileW(libPath.c_str());
     }
     DeleteFileW(libPath.c_str());
     BenchCaches(config);
     scratch.RemoveFolders();
-    if (g_ratios.viewFloor > 0)
-        printf("ratio findurl/view-floor: %.2f\n", g_ratios.findUrlLast / g_ratios.viewFloor);
-    if (g_ratios.cacheHit > 0)
-        printf("ratio library-hit/cache-hit: %.2f\n", g_ratios.libraryHit / g_ratios.cacheHit);
+    if (ratios.viewFloor > 0)
+        printf("ratio findurl/view-floor: %.2f\n", ratios.findUrlLast / ratios.viewFloor);
+    if (ratios.viewFloor > 0 && ratios.cacheHit > 0)
+        printf("ratio library-hit/view-floor+cache-hit: %.2f\n",
+               ratios.libraryHit / (ratios.viewFloor + ratios.cacheHit));
+    if (ratios.libraryHit > 0)
+        printf("ratio cached-library-hit/library-hit: %.2f\n",
+               ratios.cachedLibraryHit / ratios.libraryHit);
     return result;
 }

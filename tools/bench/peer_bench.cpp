@@ -1,0 +1,126 @@
+// peer_bench: the module's half of `make bench-peer` (scripts/bench-peer.py):
+// microseconds per decision of the URL library on a list of requested hosts,
+// in this process, each host decided once.
+//
+//   peer_bench <installation dir> <host list>
+//
+// The installation's config\urltype.ws is the library imported from the same
+// domain list the peer filter is given. A policy with one rule on that list's
+// category (id 1, "bench"), as the peer's configuration blocks its one
+// destination, makes every host found be cached, as in real traffic, so a
+// decision here is what a new host costs: the host's key computed from its
+// text (the peer parses its request line too), GetUrlType through the caches
+// and the library file, and the host added to the URL-type cache with its
+// table sent to the stand-in packet service. Decisions are timed in batches;
+// the stand-in logger keeps lines in memory and is emptied between batches,
+// outside the timing. Prints "RESULT <decisions> <seconds> <found>".
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <WqCommon/wqcommon_control.h>
+#include <WqLogger/wqlogger_control.h>
+
+#include "host/hostlibs.h"
+#include "host/netservice.h"
+#include "policy/qvlpolicy.h"
+#include "tools/bench/benchclock.h"
+#include "urllib/urllibcontext.h"
+#include "urllib/urlrecord.h"
+
+namespace {
+
+constexpr uint8_t LIST_CATEGORY = 1;
+constexpr wchar_t LIST_CATEGORY_NAME[] = L"bench";
+constexpr size_t BATCH = 200;
+
+// The hosts of a list file, one a line (ASCII), blank lines skipped.
+bool ReadHosts(const std::wstring& path, std::vector<std::wstring>& hosts) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    std::string text;
+    char buffer[65536];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    for (size_t at = 0; ok && at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) hosts.emplace_back(line.begin(), line.end());
+        at = end + 1;
+    }
+    return ok;
+}
+
+std::shared_ptr<_URL_USER_POLICY> ListCategoryPolicy() {
+    _WEBSITE_TYPE list;
+    list.id = LIST_CATEGORY;
+    list.name = LIST_CATEGORY_NAME;
+    _WEBSITE_RULE rule;
+    rule.action = ACTION_DROP;
+    rule.enable = 1;
+    rule.websitetypes.push_back(list);
+    auto record = std::make_shared<_URL_USER_POLICY>();
+    record->policyOn = 1;
+    record->websiterules.push_back(rule);
+    return record;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: peer_bench <installation dir> <host list>\n");
+        return 2;
+    }
+    std::wstring install = argv[1];
+    if (install.empty() || install.back() != L'\\') install += L'\\';
+    std::vector<std::wstring> hosts;
+    if (!ReadHosts(argv[2], hosts) || hosts.empty()) {
+        fprintf(stderr, "cannot read the host list\n");
+        return 1;
+    }
+    StandinCommon_SetInstallPath(install.c_str());
+    StandinLog_SetFile(nullptr);
+    LoadHostModule(NETSERVICE_FILE);  // as the application manager has the host do
+
+    QVLPolicy policy;
+    UrlLibContext context(&policy, nullptr);
+    context.InitCacheLib();
+    context.InitFileLib();
+    policy.InstallUserPolicy(ListCategoryPolicy());
+    context.Update(static_cast<Subject*>(&policy));
+    StandinLog_Clear();
+
+    double seconds = 0;
+    size_t found = 0;
+    std::wstring name;
+    for (size_t done = 0; done < hosts.size();) {
+        const size_t n = std::min(BATCH, hosts.size() - done);
+        size_t batchFound = 0;
+        const double start = Now();
+        for (size_t i = done; i < done + n; ++i) {
+            name.clear();
+            context.GetUrlType(MakeUrlQuery(hosts[i]), name);
+            batchFound += name == LIST_CATEGORY_NAME;
+        }
+        seconds += Now() - start;
+        found += batchFound;
+        done += n;
+        StandinLog_Clear();
+    }
+    printf("RESULT %zu %.6f %zu\n", hosts.size(), seconds, found);
+    fflush(stdout);
+    // The caches are never saved: the next round starts from none.
+    return 0;
+}
