@@ -33,6 +33,7 @@
 #include "demoreport.h"
 #include "hostsettings.h"
 #include "modulelog.h"
+#include "shared/console.h"
 #include "shared/files.h"
 #include "shared/text.h"
 
@@ -327,6 +328,7 @@ void RemoveFile(const std::wstring& path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    standin::UseUtf8Output();
     for (int i = 1; i < argc; ++i)
         if (std::wstring(argv[i]) == L"--help") {
             fputs(HostUsage(), stdout);
