@@ -97,6 +97,13 @@ def main(source_dir, build_dir):
         check(all(word in line for word in words), "byhomesite: %s: %r lacks %r" % (host_path, line, words))
     check("one went for the same host within" in out, "byhomesite: the legend does not say host")
 
+    # --help says what each option does: a word after every option and its value.
+    code, text = run_wqhost(source_dir, build_dir, ["--help"], timeout=120)
+    options = re.findall(r"^  (--[a-z-]+)(?: <[^>]+>)? *(.*)$", text, re.M)
+    check(code == 0 and len(options) > 20, "--help: exit %d, %r" % (code, text))
+    for option, words in options:
+        check(len(words.split()) >= 2, "--help: %s is not described: %r" % (option, words))
+
     # Bad settings end the host at once with exit code 2 and the reason.
     bad_runs = [
         (["--max-requests", "many"], "wants a number"),
