@@ -466,9 +466,9 @@ void DemoReport::PrintLegend() const {
           stdout);
     // Under the policy's settings, not in general: what counts as the same differs.
     const std::string key = merge_.byHost ? "host" : "URL (host and path)";
-    printf("  merged          neither an audit message nor a prompt: one went for the same %s within\n"
-           "                  the merge interval (logmergetype \"%s\", logmergetime %u s); \"into #N's report\"\n"
-           "                  names the request whose report it was\n",
+    printf("  merged          neither an audit message nor a prompt: one went for the same %s\n"
+           "                  within the merge interval (logmergetype \"%s\", logmergetime %u s);\n"
+           "                  \"into #N's report\" names the request whose report it was\n",
            key.c_str(), ToUtf8(merge_.type).c_str(), merge_.seconds);
 }
 

@@ -488,8 +488,8 @@ int wmain(int argc, wchar_t** argv) {
     const int32_t saved = modNotifyExit();
     // The module returns what its URL library's cache save returned.
     printf("\nmodNotifyExit -> %d (%s)\n", saved,
-           saved == 1 ? "the module ran its cache save, which returns 1 whatever it wrote; the cache "
-                        "files are listed below"
+           saved == 1 ? "the module ran its cache save, which returns 1 whatever it\n"
+                        "                    wrote; the cache files are listed below"
                       : "the module has no URL library: modInitialize had not succeeded");
     if (!PrintEnd(settings, report) && rc == 0) rc = 1;
     fflush(stdout);

@@ -60,7 +60,7 @@ def main(source_dir, build_dir):
         for word in words:
             check(word in line, "%s (%s the patch): %r lacks %r" %
                   (host_path, "after" if after else "before", line, word))
-    check("one went for the same URL (host and path) within" in out and
+    check("one went for the same URL (host and path)\n" in out and
           'logmergetype "byurl", logmergetime 30 s' in out, "the legend does not tell the merge key")
     check("modNotifyExit -> 1 (the module ran its cache save" in out,
           "the report does not say what modNotifyExit's 1 means")
@@ -95,7 +95,7 @@ def main(source_dir, build_dir):
                                     ("www.douban.com/", True, ["merged into #20's report"])]:
         line = request_line(host_path, after, out)
         check(all(word in line for word in words), "byhomesite: %s: %r lacks %r" % (host_path, line, words))
-    check("one went for the same host within" in out, "byhomesite: the legend does not say host")
+    check("one went for the same host\n" in out, "byhomesite: the legend does not say host")
 
     # --help says what each option does: a word after every option and its value.
     code, text = run_wqhost(source_dir, build_dir, ["--help"], timeout=120)
