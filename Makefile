@@ -45,19 +45,17 @@ test: test-deps build
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
 	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
 
-# Quiet but for the report: the build's own output goes to build/demo-build.log
-# and is shown only when the build fails.
+# Only what the demo runs is built (demo/build.sh), quietly but for a line per
+# step and the build's percentage: its output goes to build/demo-build.log and
+# is shown when it fails. Each run's logs stay in build/demo/runs/.
 demo:
-	@mkdir -p $(BUILD) && echo "building (output in $(BUILD)/demo-build.log) ..."
-	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
-	    { cat $(BUILD)/demo-build.log; exit 1; }
-	@scripts/wine-prefix.sh start
-	@$(WINE_RUN) $(BUILD)/bin/wqhost.exe --install $(WA_BUILD_DIR)/demo/install; rc=$$?; \
-	    scripts/wine-prefix.sh stop; exit $$rc
+	@demo/build.sh $(BUILD) $(JOBS)
+	@demo/run.sh
 
 # The proxy by hand (demo/README.md): origin, wineserver and wqhost --proxy,
 # all ended on Ctrl-C or PROXY_ARGS="--max-seconds N" / "--stop-file F".
-proxy: build
+proxy:
+	@demo/build.sh $(BUILD) $(JOBS)
 	@demo/proxy.sh $(PROXY_ARGS)
 
 # The merge list's memory with long URLs; lookups per second of the URL library

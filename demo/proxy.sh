@@ -4,6 +4,7 @@
 # its own, the wineserver and wqhost --proxy on the demo installation; prints
 # the lines to try; on Ctrl-C, after --max-seconds or when the --stop-file
 # appears, ends the proxy (its report follows), the origin and the wineserver.
+# The run's logs stay in build/demo/runs/ (demo/runs.sh).
 #
 #   demo/proxy.sh [--port N] [--max-seconds N] [--stop-file FILE] [wqhost options]...
 #   make proxy PROXY_ARGS="--max-seconds 60"
@@ -54,9 +55,12 @@ if [ ! -s "$work/origin-port" ]; then
 fi
 origin_port=$(cat "$work/origin-port")
 
+. "$here/demo/runs.sh"
+run=$(new_run_folder proxy) || exit 1
 "$here/scripts/wine-prefix.sh" start
 setsid "$here/scripts/wine-run.sh" "$WA_BUILD_DIR/bin/wqhost.exe" \
     --install "$WA_BUILD_DIR/demo/install" --proxy --port "$port" --port-file "$work/port" \
+    --log "$run/host.log" --audit-log "$run/audit.log" --prompt-log "$run/prompt.log" \
     --origin "127.0.0.1:$origin_port" --stop-file "$stop_file" --max-seconds "$max_seconds" \
     "${extra[@]}" </dev/null &
 host=$!
@@ -65,6 +69,9 @@ for _ in $(seq 900); do
     kill -0 "$host" 2>/dev/null || break
     sleep 0.1
 done
+# Chromium refuses to start as root unless its sandbox is switched off.
+no_sandbox=
+[ "$(id -u)" -eq 0 ] && no_sandbox=" --no-sandbox"
 if [ -s "$work/port" ]; then
     p=$(cat "$work/port")
     cat <<TRY
@@ -75,7 +82,7 @@ try (the origin on 127.0.0.1:$origin_port serves $work/site):
   curl -0 -x http://127.0.0.1:$p http://www.williamhill.com/   # HTTP/1.0: no page, says why
   curl -x http://127.0.0.1:$p http://www.baidu.com/            # the origin's answer
   curl -x http://127.0.0.1:$p http://www.4399.com/             # 403, dropped
-  chromium --headless --disable-gpu --proxy-server=http://127.0.0.1:$p \\
+  chromium --headless --disable-gpu$no_sandbox --proxy-server=http://127.0.0.1:$p \\
       --disable-features=HttpsUpgrades --screenshot=/tmp/page.png http://www.williamhill.com/
 stop with Ctrl-C (or: touch $stop_file)
 
@@ -88,4 +95,5 @@ while :; do
     kill -0 "$host" 2>/dev/null || break
 done
 host=
+run_note "$run"
 exit "$rc"

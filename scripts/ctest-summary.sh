@@ -10,6 +10,11 @@ grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Exception)' "$log" | sed -E 's/.*Test +#
             echo "passed when run again: $name"
         fi
     done
+# GoogleTest's DISABLED_ tests are child programs that other tests start (a
+# process to end at a chosen moment, an earlier run); ctest lists them as not run.
+disabled=$(grep -cE '^[[:space:]]+[0-9]+ - .*\(Disabled\)' "$log")
+[ "$disabled" -gt 0 ] &&
+    echo "the $disabled tests marked (Disabled) above are child programs that other tests start, not tests of their own"
 failed=$(printf '%s\n' "$line" | sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/')
 total=$(printf '%s\n' "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
 echo "$((total - failed)) passed, $failed failed"

@@ -55,6 +55,12 @@ std::wstring XmlUnescape(const std::wstring& text) {
     return out;
 }
 
+// The policy element of the host's policy document; 0 when it has none.
+uint32_t PolicyElement(uint32_t doc) {
+    const uint32_t policy = GotoNode(doc, L"/policy", 0);
+    return policy ? policy : GotoNode(doc, L"/*/policy", 0);
+}
+
 const char* DecidedBy(uint8_t by) {
     switch (by) {
     case STANDIN_DRIVER_BY_POLICY_OFF: return "policy off";
@@ -207,8 +213,7 @@ void CategoryNames::Load(const HostSettings& settings) {
         custom_[static_cast<uint8_t>(category.value - 630852)] = category.name;
     if (!settings.policyOn) return;  // with the policy off every name is "其他"
     if (uint32_t doc = LoadXmlFile(settings.policyFile.c_str(), 0, "wqhost", __LINE__)) {
-        uint32_t policy = GotoNode(doc, L"/policy", 0);
-        if (!policy) policy = GotoNode(doc, L"/*/policy", 0);
+        const uint32_t policy = PolicyElement(doc);
         const uint32_t list = policy ? WalkNodes(doc, L"websiterule", policy) : 0;
         const int32_t count = list ? GetNodeCount(doc, list) : 0;
         for (int32_t i = 0; i < count; ++i) {
@@ -225,6 +230,20 @@ void CategoryNames::Load(const HostSettings& settings) {
                 if (comma == std::wstring::npos) break;
                 pos = comma + 1;
             }
+        }
+        CloseXmlDoc(doc, "wqhost", __LINE__);
+    }
+}
+
+void MergeSettings::Load(const HostSettings& settings) {
+    *this = MergeSettings();
+    if (!settings.policyOn) return;
+    if (uint32_t doc = LoadXmlFile(settings.policyFile.c_str(), 0, "wqhost", __LINE__)) {
+        if (const uint32_t policy = PolicyElement(doc)) {
+            type = TakeAttribute(doc, policy, L"logmergetype");
+            // The module's own test: a case-sensitive substring.
+            byHost = type.find(L"byhomesite") != std::wstring::npos;
+            GetNodeAttributeDWORD(doc, policy, L"logmergetime", &seconds);
         }
         CloseXmlDoc(doc, "wqhost", __LINE__);
     }
@@ -286,7 +305,10 @@ void DemoReport::Categorise(ReportedRequest* r) const {
     }
     if (!m.foundUrl) {
         r->category = L"-";
-        r->categoryWhy = "no URL, no look-up";
+        r->categoryWhy = r->trail.hasQuery
+                             ? "no URL in the request, so no category for it; only the driver's "
+                               "query about " + ToUtf8(r->trail.query.host) + " was looked up"
+                             : "no URL, no look-up";
         return;
     }
     std::wstring name;
@@ -326,9 +348,20 @@ void DemoReport::Categorise(ReportedRequest* r) const {
                                     : "no category found";
 }
 
+std::wstring DemoReport::MergeKey(const ReportedRequest& r) const {
+    const ModuleHandling& m = r.trail.request;
+    if (merge_.byHost) return m.host;
+    if (m.auditSent) return m.auditUrl;  // the key as the module logged it
+    std::wstring url;
+    if (m.promptShown && Between(m.promptText, L"网页地址[", &url)) return url;
+    // The module's full URL: the Host header's value, then the request line's target.
+    return standin::FromUtf8(r.driver.host + r.driver.target);
+}
+
 void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
                          const std::map<uint32_t, MessageTrail>& trails) {
     names_.Load(settings_);
+    merge_.Load(settings_);
     batch_.clear();
     for (const StandinDriverRequest& driver : requests) {
         ReportedRequest r;
@@ -344,12 +377,12 @@ void DemoReport::Collect(const std::vector<StandinDriverRequest>& requests,
         const ModuleHandling& m = r.trail.request;
         if (m.pageSent) ++totalPages_;
         if (m.merged) {
-            auto earlier = lastAudited_.find(m.host);
-            if (earlier != lastAudited_.end()) r.mergedWith = "#" + std::to_string(earlier->second);
+            auto earlier = lastReported_.find(MergeKey(r));
+            if (earlier != lastReported_.end()) r.mergedWith = "#" + std::to_string(earlier->second);
         }
         if (m.auditSent) ++totalAudits_;
         if (m.promptShown) ++totalPrompts_;
-        if (m.auditSent || m.promptShown) lastAudited_[m.host] = driver.sequence;
+        if (m.auditSent || m.promptShown) lastReported_[MergeKey(r)] = driver.sequence;
         batch_.push_back(r);
         all_.push_back(r);
     }
@@ -412,24 +445,31 @@ void DemoReport::Print(const char* title, size_t maxLines) const {
     row("all", all);
 }
 
-void DemoReport::PrintLegend() {
+void DemoReport::PrintLegend() const {
     fputs("\n== legend ==\n"
           "  driver flags    0x01 pass, 0x02 drop, 0x04 redirect (the module's page answers the request),\n"
           "                  0x10 log (an audit message), 0x20 prompt (a message to the user)\n"
           "  by the ...      which of the driver's tables gave the flags: the custom-category table\n"
           "                  (hosts of the policy's custom categories), the URL-type table (hosts the module\n"
-          "                  found in its library under a category a rule names), the all-other rule (for\n"
-          "                  hosts in neither), policy off (no rules sent yet)\n"
+          "                  found in its library: with an all-other rule in the policy every one, with\n"
+          "                  the flags of its category's rule or else the all-other rule's; without one\n"
+          "                  only those under a category a rule names), the all-other rule (hosts in\n"
+          "                  neither table), policy off (no rules sent yet)\n"
           "  driver's key    the driver keys a host in lower case without a trailing dot; the module\n"
           "                  looks up the host exactly as the request names it\n"
           "  asked ... first the driver did not know the host and asked the module about it (a type-6\n"
           "                  query) before reporting the request\n"
           "  reported as     type 5: the captured frame; type 7: the request text (proxy, request file)\n"
-          "  merged          no new audit message: the same host was reported within the merge interval\n"
           "  not in library  the module queued the host in its not-in-library table; it is \"\xE5\x85\xB6\xE4\xBB\x96\"\n"
           "  rule flags      on: the policy switch; all-other: whether the policy has an all-other rule,\n"
           "                  action: its flags; moreinfo and lib-first are sent but not used by this driver\n",
           stdout);
+    // Under the policy's settings, not in general: what counts as the same differs.
+    const std::string key = merge_.byHost ? "host" : "URL (host and path)";
+    printf("  merged          neither an audit message nor a prompt: one went for the same %s\n"
+           "                  within the merge interval (logmergetype \"%s\", logmergetime %u s);\n"
+           "                  \"into #N's report\" names the request whose report it was\n",
+           key.c_str(), ToUtf8(merge_.type).c_str(), merge_.seconds);
 }
 
 std::string DemoReport::FirstDisagreement(const HostFiles& files) const {

@@ -33,6 +33,19 @@ private:
     std::set<uint8_t> named_;  // ids the policy's enabled rules name
 };
 
+// How the module merges its reports, as the policy sets it: an audit message
+// or a prompt is left out when one went for the same key within the
+// interval. The key is the host when "logmergetype" contains "byhomesite",
+// else the full URL; the module takes the settings at a notification with the
+// policy on, so with the policy off nothing is merged and the key is the URL.
+struct MergeSettings {
+    std::wstring type;     // the policy's "logmergetype"
+    bool byHost = false;
+    uint32_t seconds = 0;  // "logmergetime"
+
+    void Load(const HostSettings& settings);
+};
+
 // One request of the driver with its own copy of the texts.
 struct DriverView {
     StandinDriverRequest numbers{};  // text pointers not kept
@@ -66,7 +79,7 @@ public:
     // Per-request entries (up to `maxLines`) and the totals of this batch.
     void Print(const char* title, size_t maxLines) const;
     // What the report's words and the driver's flags mean.
-    static void PrintLegend();
+    void PrintLegend() const;
 
     // The first disagreement between the report (all batches) and the
     // module's log in memory, the driver, or the files; empty when none.
@@ -78,12 +91,15 @@ public:
 
 private:
     void Categorise(ReportedRequest* request) const;
+    // What the module merged the request's report by (host or full URL).
+    std::wstring MergeKey(const ReportedRequest& request) const;
 
     const HostSettings& settings_;
     CategoryNames names_;
+    MergeSettings merge_;
     std::vector<ReportedRequest> batch_;
     std::vector<ReportedRequest> all_;  // every batch, in order
-    std::map<std::wstring, uint32_t> lastAudited_;  // host -> sequence of its last audit
+    std::map<std::wstring, uint32_t> lastReported_;  // merge key -> sequence of its last report
     uint32_t totalPages_ = 0, totalAudits_ = 0, totalPrompts_ = 0;
 };
 

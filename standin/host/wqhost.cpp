@@ -31,8 +31,10 @@
 #include <hostpolicy/hostpolicyfeeder.h>
 
 #include "demoreport.h"
+#include "hostinputs.h"
 #include "hostsettings.h"
 #include "modulelog.h"
+#include "shared/console.h"
 #include "shared/files.h"
 #include "shared/text.h"
 
@@ -268,10 +270,9 @@ bool PrintEnd(const HostSettings& settings, const DemoReport& report) {
     return true;
 }
 
-// The installation must be there and writable before the host writes
-// anything into it: a wrong folder gets no logs\ of ours, a read-only one
-// fails here and not in a report that says "(not written)".
-bool CheckInstallation(const HostSettings& settings) {
+// The installation must be there before the host writes anything into it: a
+// wrong folder gets no logs\ of ours.
+bool IsInstallation(const HostSettings& settings) {
     const std::wstring& dir = settings.installDir;
     const DWORD attributes = GetFileAttributesW(dir.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -289,6 +290,14 @@ bool CheckInstallation(const HostSettings& settings) {
                 ToUtf8(dir).c_str());
         return false;
     }
+    return true;
+}
+
+// The folders the module and the host write into must be writable: a
+// read-only installation fails here and not in a report that says
+// "(not written)".
+bool CanWriteInstallation(const HostSettings& settings) {
+    const std::wstring config = settings.installDir + L"config\\";
     // The module writes its caches into config\, the host its logs.
     for (const std::wstring& folder : {config, FolderOf(settings.logFile)}) {
         if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
@@ -327,6 +336,7 @@ void RemoveFile(const std::wstring& path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    standin::UseUtf8Output();
     for (int i = 1; i < argc; ++i)
         if (std::wstring(argv[i]) == L"--help") {
             fputs(HostUsage(), stdout);
@@ -341,7 +351,15 @@ int wmain(int argc, wchar_t** argv) {
     if (settings.logFile.empty()) settings.logFile = settings.installDir + L"logs\\host.log";
     if (settings.auditLogFile.empty()) settings.auditLogFile = settings.installDir + L"logs\\audit.log";
     if (settings.promptLogFile.empty()) settings.promptLogFile = settings.installDir + L"logs\\prompt.log";
-    if (!CheckInstallation(settings)) return 1;
+    if (settings.policyFile.empty()) settings.policyFile = settings.installDir + L"config\\policy.xml";
+    if (!IsInstallation(settings)) return 1;
+    // Every input is checked before anything is written or the module starts.
+    const std::wstring unusable = FirstUnusableInput(settings);
+    if (!unusable.empty()) {
+        fprintf(stderr, "wqhost: %s; nothing was run\n", ToUtf8(unusable).c_str());
+        return 1;
+    }
+    if (!CanWriteInstallation(settings)) return 1;
     for (const std::wstring* file : {&settings.logFile, &settings.auditLogFile, &settings.promptLogFile}) {
         CreateDirectoryW(FolderOf(*file).c_str(), nullptr);
         RemoveFile(*file);  // each run's files tell of that run alone
@@ -389,7 +407,6 @@ int wmain(int argc, wchar_t** argv) {
     HostPolicyFeeder feeder;
     for (const HostCategory& category : settings.categories)
         feeder.categories().AddGroup(category.value, category.name.c_str(), category.addresses);
-    if (settings.policyFile.empty()) settings.policyFile = settings.installDir + L"config\\policy.xml";
     if (!feeder.LoadPolicyFile(settings.policyFile)) {
         fprintf(stderr, "wqhost: cannot load the policy document %s (an XML file with a %s element)\n",
                 ToUtf8(settings.policyFile).c_str(), ToUtf8(HOST_POLICY_ELEMENT_XPATH).c_str());
@@ -466,10 +483,14 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     StandinDriver_SetHandledProbe(nullptr, nullptr);
-    DemoReport::PrintLegend();
+    report.PrintLegend();
 
     const int32_t saved = modNotifyExit();
-    printf("\nmodNotifyExit -> %d\n", saved);
+    // The module returns what its URL library's cache save returned.
+    printf("\nmodNotifyExit -> %d (%s)\n", saved,
+           saved == 1 ? "the module ran its cache save, which returns 1 whatever it\n"
+                        "                    wrote; the cache files are listed below"
+                      : "the module has no URL library: modInitialize had not succeeded");
     if (!PrintEnd(settings, report) && rc == 0) rc = 1;
     fflush(stdout);
     return rc;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/console.h"
 #include "shared/files.h"
 #include "ziparchive.h"
 
@@ -189,18 +190,18 @@ int Unzip(const UnzipCommand& command) {
     {
         const standin::FileReader file(command.archive);
         if (!file.IsOpen()) {
-            fwprintf(stderr, L"wqzip: cannot open %s (error %u)\n", command.archive.c_str(),
+            standin::PrintWide(stderr, L"wqzip: cannot open %s (error %u)\n", command.archive.c_str(),
                      static_cast<unsigned>(GetLastError()));
             return kExitFailed;
         }
         if (!file.ReadAll(&bytes, kMaxArchiveBytes)) {
-            fwprintf(stderr, L"wqzip: cannot read %s\n", command.archive.c_str());
+            standin::PrintWide(stderr, L"wqzip: cannot read %s\n", command.archive.c_str());
             return kExitFailed;
         }
     }
     ZipArchive archive;
     if (!archive.Load(bytes)) {
-        fwprintf(stderr, L"wqzip: %s: %S\n", command.archive.c_str(), archive.why().c_str());
+        standin::PrintWide(stderr, L"wqzip: %s: %S\n", command.archive.c_str(), archive.why().c_str());
         return kExitFailed;
     }
 
@@ -214,18 +215,18 @@ int Unzip(const UnzipCommand& command) {
     for (const ZipEntry& entry : archive.entries()) {
         std::wstring path;
         if (!EntryPath(root, entry.name, entry.isDirectory, path)) {
-            fwprintf(stderr, L"wqzip: refused entry outside the target: %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: refused entry outside the target: %s\n", entry.name.c_str());
             return kExitUnsafeEntry;
         }
         if (!seen.insert(Lower(path)).second) {
-            fwprintf(stderr, L"wqzip: entry twice in the archive: %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: entry twice in the archive: %s\n", entry.name.c_str());
             return kExitFailed;
         }
         paths.push_back(path);
     }
 
     if (!CreateDirectories(root)) {
-        fwprintf(stderr, L"wqzip: cannot create %s\n", root.c_str());
+        standin::PrintWide(stderr, L"wqzip: cannot create %s\n", root.c_str());
         return kExitFailed;
     }
     PendingFiles pending;
@@ -240,12 +241,12 @@ int Unzip(const UnzipCommand& command) {
         const std::wstring temporary = path + L".wqzip-part";
         pending.Add({temporary, path});
         if (!ExtractTo(archive, entry, temporary)) {
-            fwprintf(stderr, L"wqzip: cannot extract %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: cannot extract %s\n", entry.name.c_str());
             return kExitFailed;
         }
     }
     if (!pending.Commit()) {
-        fwprintf(stderr, L"wqzip: cannot replace files in %s\n", root.c_str());
+        standin::PrintWide(stderr, L"wqzip: cannot replace files in %s\n", root.c_str());
         return kExitFailed;
     }
     return kExitOk;
@@ -254,9 +255,10 @@ int Unzip(const UnzipCommand& command) {
 }  // namespace
 
 int wmain(int, wchar_t**) {
+    standin::UseUtf8Output();
     UnzipCommand command;
     if (!ParseCommand(SplitCommandLine(GetCommandLineW()), command)) {
-        fwprintf(stderr, L"usage: wqzip x -y \"<archive>\" -o\"<directory>\"\n");
+        standin::PrintWide(stderr, L"usage: wqzip x -y \"<archive>\" -o\"<directory>\"\n");
         return kExitUsage;
     }
     return Unzip(command);

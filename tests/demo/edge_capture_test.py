@@ -6,8 +6,10 @@ trailing dot). Every request must be paired with what the module did, with a
 reason where the module found no URL, and the report must agree with the
 files (exit 0). Then the runs that must fail loudly: a log that cannot be
 written makes the report and the files disagree, naming the first request
-that differs; a wrong installation, a file that is not a capture and a port
-in use end the host with exit 1 and the reason.
+that differs; a wrong installation ends the host with exit 1 and the reason;
+a file that is not a capture, a missing capture, request file, patch or
+policy and a port in use end it with exit 1 before the module starts, with
+nothing written.
 
     edge_capture_test.py <source dir> <build dir>
 """
@@ -100,17 +102,36 @@ def main(source_dir, build_dir):
     runs = [
         (["--install", os.path.join(work, "missing")] + replay, 1, "cannot be used"),
         (["--install", empty] + replay, 1, "is not an installation"),
-        (["--install", install, "--capture", not_capture, "--requests", "", "--patch", ""], 1,
-         "not a pcap file"),
         (["--install", install, "--capture", truncated, "--requests", "", "--patch", ""], 0,
          "last packet is cut short"),
-        (["--install", install, "--proxy", "--port", str(busy_port), "--origin", ""], 1,
-         "address already in use"),
     ]
     for arguments, want_code, reason in runs:
         code, text = run_wqhost(source_dir, build_dir, arguments, timeout=200)
         check(code == want_code and reason in text,
               "%s: exit %d (want %d), output %r" % (arguments[:4], code, want_code, text[-500:]))
+
+    # An input that cannot be used ends the run before the module starts: one
+    # line saying why, and nothing written into the installation.
+    untouched = fresh_install(build_dir, os.path.join(work, "untouched"))
+    missing = os.path.join(work, "no-such-file")
+    early = [
+        (["--capture", not_capture, "--requests", "", "--patch", ""], "capture: not a pcap file"),
+        (["--capture", missing, "--requests", "", "--patch", ""], "capture: cannot read the capture"),
+        (["--capture", "", "--requests", missing, "--patch", ""], "requests: cannot read the request file"),
+        (["--capture", "", "--requests", "", "--patch", missing], "cannot read the patch " + "Z:"),
+        (["--policy", missing], "cannot read the policy document"),
+        (["--proxy", "--port", str(busy_port), "--origin", ""], "address already in use"),
+        (["--proxy", "--port", "0", "--patch-inbox", missing], "is not a folder"),
+    ]
+    for arguments, reason in early:
+        code, text = run_wqhost(source_dir, build_dir, ["--install", untouched] + arguments,
+                                timeout=200)
+        check(code == 1 and reason in text and "; nothing was run" in text,
+              "%s: exit %d, output %r" % (arguments, code, text[-500:]))
+        check("modInitialize" not in text and "==" not in text,
+              "%s: the module ran or a report was printed: %r" % (arguments, text[-500:]))
+        check(not os.path.exists(os.path.join(untouched, "logs")),
+              "%s: the host wrote into the installation" % arguments)
     busy.close()
     check(not os.path.exists(os.path.join(empty, "logs")), "a wrong folder got a logs folder")
 

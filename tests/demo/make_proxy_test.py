@@ -117,6 +117,16 @@ def main(source_dir, build_dir):
     check("== through the proxy: 5 request(s) ==" in out, "Ctrl-C: the report lacks the 5 requests")
     check("(driver's key: www.williamhill.com)" in out, "the report lacks the driver's key")
     check("agree, request by request," in out, "Ctrl-C: the report does not agree with the files")
+    check("\r" not in out, "the output has CR LF line ends")
+    # Chromium refuses to start as root without --no-sandbox.
+    hint = re.search(r"^  chromium .*$", out, re.M)
+    check(hint and ("--no-sandbox" in hint.group(0)) == (os.geteuid() == 0),
+          "the Chromium line %r does not suit a user of id %d" % (hint and hint.group(0), os.geteuid()))
+    # The run's logs outlive the next run's fresh installation.
+    kept = re.search(r"^this run's logs stay in (\S+);", out, re.M)
+    host_log = os.path.join(kept.group(1), "host.log") if kept else ""
+    check(kept and os.path.exists(host_log) and os.path.getsize(host_log) > 0 and host_log.replace("/", "\\")[1:] in out,
+          "the report does not name the kept logs, or they are not there")
     no_process_left(prefix, "Ctrl-C")
 
     run = ProxyRun(source_dir, build_dir, prefix, work, ["--max-seconds", "2"])

@@ -24,7 +24,7 @@ def main(source_dir, build_dir):
     print(out)
     check = Checks()
 
-    def request_line(host_path, after_patch):
+    def request_line(host_path, after_patch, out=out):
         """The report's lines under the first request to host_path in that pass."""
         part = out.split("== after the patch")[1 if after_patch else 0]
         match = re.search(r"\d+  \S+ " + re.escape(host_path) + r"\n((?:       .*\n)+)", part)
@@ -48,13 +48,22 @@ def main(source_dir, build_dir):
         ("www.bet365.com/", True, ["category 网络博彩", "0x14 redirect+log", "page served"]),
         ("www.bilibili.com/video/BV1GJ411x7h7", True, ["merged"]),
         ("edition.live.cnn.com/2026/01/05/world", False, ["category 新闻资讯"]),
-        ("www.python.org/", False, ["found no URL", "written \"host: \""]),
+        ("www.python.org/", False, ["found no URL", "written \"host: \"",
+                                    "only the driver's query about www.python.org was looked up"]),
+        ("www.baidu.com/", False, ["no URL, no look-up"]),  # HTTP/1.0, no query first
+        # The policy merges by URL: #47 repeats #20's URL; #21 is another URL of the host.
+        ("www.douban.com/", True, ["merged into #20's report"]),
+        ("www.douban.com/favicon.ico", False, ["prompt shown"]),
     ]
     for host_path, after, words in cases:
         line = request_line(host_path, after)
         for word in words:
             check(word in line, "%s (%s the patch): %r lacks %r" %
                   (host_path, "after" if after else "before", line, word))
+    check("one went for the same URL (host and path)\n" in out and
+          'logmergetype "byurl", logmergetime 30 s' in out, "the legend does not tell the merge key")
+    check("modNotifyExit -> 1 (the module ran its cache save" in out,
+          "the report does not say what modNotifyExit's 1 means")
     check("agree, request by request," in out, "the report does not agree with the files")
     check("not in the module's log" not in out, "a request was not paired with the module's log")
     logs = os.path.join(install, "logs")
@@ -68,6 +77,32 @@ def main(source_dir, build_dir):
           (pages, audits, prompts) in out,
           "files hold %d pages, %d audits, %d prompts; the report says otherwise" %
           (pages, audits, prompts))
+
+    # Merged by host, the favicon's report merges into the page's, and so does
+    # the second pass's visit.
+    with open(os.path.join(install, "config", "policy.xml"), encoding="utf-8") as f:
+        policy = f.read()
+    by_host = os.path.join(work, "policy-byhomesite.xml")
+    with open(by_host, "w", encoding="utf-8") as f:
+        f.write(policy.replace('logmergetype="byurl"', 'logmergetype="byhomesite"'))
+    second = os.path.join(work, "second")
+    os.mkdir(second)
+    code, out = run_wqhost(source_dir, build_dir,
+                           ["--install", fresh_install(build_dir, second, "urltypepatch.dat"),
+                            "--policy", by_host], timeout=300)
+    check(code == 0, "byhomesite: exit code %d" % code)
+    for host_path, after, words in [("www.douban.com/favicon.ico", False, ["merged into #20's report"]),
+                                    ("www.douban.com/", True, ["merged into #20's report"])]:
+        line = request_line(host_path, after, out)
+        check(all(word in line for word in words), "byhomesite: %s: %r lacks %r" % (host_path, line, words))
+    check("one went for the same host\n" in out, "byhomesite: the legend does not say host")
+
+    # --help says what each option does: a word after every option and its value.
+    code, text = run_wqhost(source_dir, build_dir, ["--help"], timeout=120)
+    options = re.findall(r"^  (--[a-z-]+)(?: <[^>]+>)? *(.*)$", text, re.M)
+    check(code == 0 and len(options) > 20, "--help: exit %d, %r" % (code, text))
+    for option, words in options:
+        check(len(words.split()) >= 2, "--help: %s is not described: %r" % (option, words))
 
     # Bad settings end the host at once with exit code 2 and the reason.
     bad_runs = [

@@ -72,7 +72,7 @@ TEST_F(LibToolTest, BuiltLibraryIsFoundByTheModuleUnderEitherListEncoding) {
             list += c.encode(host.first) + " " + std::to_string(host.second) + "\r\n";
         const ToolRun built = Build(list);
         ASSERT_EQ(0u, built.exitCode) << built.output;
-        EXPECT_TRUE(HasLine(built.output, "wrote " + testsupport::ToAnsi(LibPath()) +
+        EXPECT_TRUE(HasLine(built.output, "wrote " + testsupport::ToUtf8(LibPath()) +
                                               ": 5 records, 80 bytes, 1 loads, 0 duplicates dropped"))
             << built.output;
         const ToolRun checked = Check();
@@ -266,7 +266,7 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
                          {L"xn--bcher-kva.example", 20}}),
               dir.ReadFile(L"config\\urltype.ws"));
 
-    const std::string news = testsupport::ToAnsi(dir.Sub(L"tree\\news\\domains"));
+    const std::string news = testsupport::ToUtf8(dir.Sub(L"tree\\news\\domains"));
     const std::vector<std::string> expected = {
         "entries read: 19 from 5 files",
         "kept: 9",
@@ -284,16 +284,16 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
         "  news: 1 9 4 4 1 0",
         "  gambling: 12 2 1 0 0 1",
         "  ads: 20 8 4 2 2 0",
-        "wrote " + testsupport::ToAnsi(LibPath()) + ": 9 records, 144 bytes, 1 loads, sorted in 1 run",
+        "wrote " + testsupport::ToUtf8(LibPath()) + ": 9 records, 144 bytes, 1 loads, sorted in 1 run",
         news + ":4: \"http://portal.example.com/\": has a scheme; left out",
         news + ":5: \"portal.example.com:8080\": has a port; left out",
         news + ":8: \"" + longHost + "\": host name over 255 bytes; left out",
-        testsupport::ToAnsi(dir.Sub(L"tree\\news\\urls")) + ":2: \"news.example.com/a b\": has "
+        testsupport::ToUtf8(dir.Sub(L"tree\\news\\urls")) + ":2: \"news.example.com/a b\": has "
                                                             "blanks; left out",
-        testsupport::ToAnsi(dir.Sub(L"hosts")) + ":3: \"localhost\": a local name; left out",
-        testsupport::ToAnsi(dir.Sub(L"plain.txt")) + ":3: \"*.wild.example.com\": not a host "
+        testsupport::ToUtf8(dir.Sub(L"hosts")) + ":3: \"localhost\": a local name; left out",
+        testsupport::ToUtf8(dir.Sub(L"plain.txt")) + ":3: \"*.wild.example.com\": not a host "
                                                      "name; left out",
-        testsupport::ToAnsi(dir.Sub(L"tree\\gambling\\domains")) + ":1: also listed in news (" +
+        testsupport::ToUtf8(dir.Sub(L"tree\\gambling\\domains")) + ":1: also listed in news (" +
             news + ":7), which ranks first; left out of gambling",
     };
     for (const std::string& line : expected) EXPECT_TRUE(HasLine(run.output, line)) << line << "\n" << run.output;
@@ -328,7 +328,7 @@ TEST_F(LibImportTest, DictionaryNamesMapCategoriesAndItsOrderSettlesConflicts) {
     const std::string before = dir.ReadFile(L"config\\urltype.ws");
     const ToolRun refused = Import(L"--classes " + Quoted(L"urlclass.xml") + L" " + Quoted(L"tree"));
     EXPECT_EQ(1u, refused.exitCode) << refused.output;
-    EXPECT_TRUE(HasLine(refused.output, "category \"" + testsupport::ToAnsi(L"\u592a\u5927") +
+    EXPECT_TRUE(HasLine(refused.output, "category \"" + testsupport::ToUtf8(L"\u592a\u5927") +
                                             "\" has id 120; a library record holds ids 0 to 99; "
                                             "no library written"))
         << refused.output;
@@ -353,7 +353,7 @@ TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
 
     const ToolRun runs = Import(L"--memory-mb 1 " + sources);
     ASSERT_EQ(0u, runs.exitCode) << runs.output;
-    EXPECT_TRUE(HasLine(runs.output, "wrote " + testsupport::ToAnsi(LibPath()) +
+    EXPECT_TRUE(HasLine(runs.output, "wrote " + testsupport::ToUtf8(LibPath()) +
                                          ": 60000 records, 960000 bytes, 1 loads, sorted in 4 runs"))
         << runs.output;
     EXPECT_TRUE(HasLine(runs.output, "duplicates: 2")) << runs.output;
@@ -384,10 +384,10 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
         {"every entry rejected", map + testsupport::Quote(L"news=" + dir.Sub(L"rejects.txt")), 1,
          "no entry kept; the module cannot map an empty library; no library written"},
         {"a mapping line without id", L"--map " + Quoted(L"badmap.txt") + L" " + Quoted(L"tree"), 2,
-         testsupport::ToAnsi(dir.Sub(L"badmap.txt")) + ":2: expected \"<category name> <id>\", got "
+         testsupport::ToUtf8(dir.Sub(L"badmap.txt")) + ":2: expected \"<category name> <id>\", got "
                                                        "\"sports\""},
         {"a source that is not there", map + Quoted(L"missing"), 2,
-         testsupport::ToAnsi(dir.Sub(L"missing")) +
+         testsupport::ToUtf8(dir.Sub(L"missing")) +
              " is neither a folder of category folders nor <category>=<list file>"},
         {"no category names", Quoted(L"tree"), 2, "wqurllib: import wants one of --classes and --map"},
         {"no budget", L"--memory-mb 0 " + map + Quoted(L"tree"), 2,
@@ -445,7 +445,7 @@ TEST_F(LibToolTest, DiffCountsChangesPerCategoryAndWithdrawsEveryRemovedOrMovedK
                   "  5: 1 2 0 0 1 0",
                   "  12: 0 2 1 0 1 0 gambling",
                   "  19: 1 0 0 0 0 1 sports",
-                  "wrote " + testsupport::ToAnsi(dir.Sub(L"urltypedel.ws")) +
+                  "wrote " + testsupport::ToUtf8(dir.Sub(L"urltypedel.ws")) +
                       ": 4 keys withdrawn, 48 lines",
               }),
               Lines(run.output));
@@ -467,7 +467,7 @@ TEST_F(LibToolTest, DiffCountsChangesPerCategoryAndWithdrawsEveryRemovedOrMovedK
     const ToolRun refused = RunTool(L"diff " + Quoted(L"old.ws") + L" " + Quoted(L"unsorted.ws") +
                                     L" --del-list " + Quoted(L"other.ws"));
     EXPECT_EQ(1u, refused.exitCode) << refused.output;
-    EXPECT_TRUE(HasLine(refused.output, "the new library " + testsupport::ToAnsi(dir.Sub(L"unsorted.ws")) +
+    EXPECT_TRUE(HasLine(refused.output, "the new library " + testsupport::ToUtf8(dir.Sub(L"unsorted.ws")) +
                                             " is not sorted (record 1); run wqurllib check on it; "
                                             "no deletion list written"))
         << refused.output;
@@ -488,12 +488,12 @@ TEST_F(LibToolTest, StatsShowsKeysAndSharesPerCategoryAsATableAndAPage) {
                                 Quoted(L"urlclass.xml") + L" --html " + Quoted(L"stats.html"));
     ASSERT_EQ(0u, run.exitCode) << run.output;
     EXPECT_EQ((std::vector<std::string>{
-                  "library: " + testsupport::ToAnsi(dir.Sub(L"urltype.ws")) + ": 5 keys, 5 records",
+                  "library: " + testsupport::ToUtf8(dir.Sub(L"urltype.ws")) + ": 5 keys, 5 records",
                   "  id  keys  share  category",
-                  "   1  3  60.0%  " + testsupport::ToAnsi(L"\u65b0\u95fb"),
+                  "   1  3  60.0%  " + testsupport::ToUtf8(L"\u65b0\u95fb"),
                   "   7  1  20.0%  <video>",
                   "  42  1  20.0%  (not in the dictionary)",
-                  "page: " + testsupport::ToAnsi(dir.Sub(L"stats.html")),
+                  "page: " + testsupport::ToUtf8(dir.Sub(L"stats.html")),
               }),
               Lines(run.output));
     const std::string page = dir.ReadFile(L"stats.html");

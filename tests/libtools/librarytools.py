@@ -20,7 +20,7 @@ def run_tool(source_dir, build_dir, tool, arguments, timeout=300):
     run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, timeout=timeout,
                          env=dict(os.environ, WA_BUILD_DIR=build_dir))
-    return run.returncode, run.stdout.decode("gbk", "replace").replace("\r\n", "\n")
+    return run.returncode, run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def category_names(dictionary):

@@ -51,7 +51,7 @@ def run(source_dir, build_dir, arguments):
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - started
     process.returncode = os.waitstatus_to_exitcode(status)
-    return (process.returncode, output.decode("gbk", "replace"), seconds,
+    return (process.returncode, output.decode("utf-8", "replace"), seconds,
             usage.ru_maxrss / 1024.0)
 
 

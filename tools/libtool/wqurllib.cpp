@@ -640,6 +640,7 @@ bool ReadDictionaryOption(const Arguments& arguments, tools::CategoryDictionary&
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    standin::UseUtf8Output();
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"--help" || command == L"-h" || command == L"help") {
         Usage(stdout);

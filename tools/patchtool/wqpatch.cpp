@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <WqCrypt/patchformat.h>
+#include <shared/console.h>
 #include <shared/text.h>
 
 #include "patchmaker.h"
@@ -74,7 +75,7 @@ bool MakeZip(const std::wstring& folder, std::vector<uint8_t>& archive) {
     while (root.size() > 1 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
     std::vector<FoundFile> files;
     if (!ListFiles(root, "", files)) {
-        fwprintf(stderr, L"wqpatch: cannot list %s\n", folder.c_str());
+        standin::PrintWide(stderr, L"wqpatch: cannot list %s\n", folder.c_str());
         return false;
     }
     std::sort(files.begin(), files.end(),
@@ -84,7 +85,7 @@ bool MakeZip(const std::wstring& folder, std::vector<uint8_t>& archive) {
         std::vector<uint8_t> content;
         if (!wqpatch::ReadWholeFile(file.path, content) ||
             !zip.Add(file.name, content, file.modified)) {
-            fwprintf(stderr, L"wqpatch: cannot add %s\n", file.path.c_str());
+            standin::PrintWide(stderr, L"wqpatch: cannot add %s\n", file.path.c_str());
             return false;
         }
     }
@@ -96,17 +97,17 @@ bool Seal(const std::vector<uint8_t>& plain, const std::wstring& keyFile,
           const std::wstring& output) {
     wqpatch::Key key;
     if (!wqpatch::ReadKeyFile(keyFile, key)) {
-        fwprintf(stderr, L"wqpatch: no usable key file (64 hex digits): %s\n",
+        standin::PrintWide(stderr, L"wqpatch: no usable key file (64 hex digits): %s\n",
                  keyFile.empty() ? L"(WQ_PATCH_KEY_FILE not set)" : keyFile.c_str());
         return false;
     }
     std::vector<uint8_t> sealed;
     if (!wqpatch::Seal(key, plain, sealed)) {
-        fwprintf(stderr, L"wqpatch: encryption failed\n");
+        standin::PrintWide(stderr, L"wqpatch: encryption failed\n");
         return false;
     }
     if (!WriteReplacing(output, sealed)) {
-        fwprintf(stderr, L"wqpatch: cannot write %s\n", output.c_str());
+        standin::PrintWide(stderr, L"wqpatch: cannot write %s\n", output.c_str());
         return false;
     }
     return true;
@@ -144,20 +145,21 @@ const wchar_t kUsage[] =
     L"for a bad command line or an unreadable input.\n";
 
 int Usage() {
-    fwprintf(stderr, L"%ls", kUsage);
+    standin::PrintWide(stderr, L"%ls", kUsage);
     return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    standin::UseUtf8Output();
     std::vector<std::wstring> words;
     std::wstring keyFile = wqpatch::KeyFileFromEnvironment();
     std::wstring from, to;
     for (int i = 1; i < argc; ++i) {
         const std::wstring word = argv[i];
         if (word == L"--help" || word == L"-h") {
-            fwprintf(stdout, L"%ls", kUsage);
+            standin::PrintWide(stdout, L"%ls", kUsage);
             return 0;
         }
         std::wstring* value = word == L"--key-file" ? &keyFile
@@ -179,7 +181,7 @@ int wmain(int argc, wchar_t** argv) {
         const int checked = wqpatch::MakePatchZip(from, to, patch);
         if (checked != 0) return checked;
         if (!Seal(patch.zip, keyFile, WindowsPath(words[1]))) return 1;
-        fwprintf(stdout, L"wrote %ls\n", WindowsPath(words[1]).c_str());
+        standin::PrintWide(stdout, L"wrote %ls\n", WindowsPath(words[1]).c_str());
         fputs(patch.summary.c_str(), stdout);
         return 0;
     }
@@ -192,7 +194,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"pack") return MakeZip(input, bytes) && Seal(bytes, keyFile, output) ? 0 : 1;
     if (command == L"seal") {
         if (!wqpatch::ReadWholeFile(input, bytes)) {
-            fwprintf(stderr, L"wqpatch: cannot read %s\n", input.c_str());
+            standin::PrintWide(stderr, L"wqpatch: cannot read %s\n", input.c_str());
             return 1;
         }
         return Seal(bytes, keyFile, output) ? 0 : 1;
