@@ -189,18 +189,18 @@ int Unzip(const UnzipCommand& command) {
     {
         const standin::FileReader file(command.archive);
         if (!file.IsOpen()) {
-            fwprintf(stderr, L"wqzip: cannot open %s (error %u)\n", command.archive.c_str(),
+            fwprintf(stderr, L"wqzip: cannot open %ls (error %u)\n", command.archive.c_str(),
                      static_cast<unsigned>(GetLastError()));
             return kExitFailed;
         }
         if (!file.ReadAll(&bytes, kMaxArchiveBytes)) {
-            fwprintf(stderr, L"wqzip: cannot read %s\n", command.archive.c_str());
+            fwprintf(stderr, L"wqzip: cannot read %ls\n", command.archive.c_str());
             return kExitFailed;
         }
     }
     ZipArchive archive;
     if (!archive.Load(bytes)) {
-        fwprintf(stderr, L"wqzip: %s: %S\n", command.archive.c_str(), archive.why().c_str());
+        fwprintf(stderr, L"wqzip: %ls: %hs\n", command.archive.c_str(), archive.why().c_str());
         return kExitFailed;
     }
 
@@ -214,18 +214,18 @@ int Unzip(const UnzipCommand& command) {
     for (const ZipEntry& entry : archive.entries()) {
         std::wstring path;
         if (!EntryPath(root, entry.name, entry.isDirectory, path)) {
-            fwprintf(stderr, L"wqzip: refused entry outside the target: %s\n", entry.name.c_str());
+            fwprintf(stderr, L"wqzip: refused entry outside the target: %ls\n", entry.name.c_str());
             return kExitUnsafeEntry;
         }
         if (!seen.insert(Lower(path)).second) {
-            fwprintf(stderr, L"wqzip: entry twice in the archive: %s\n", entry.name.c_str());
+            fwprintf(stderr, L"wqzip: entry twice in the archive: %ls\n", entry.name.c_str());
             return kExitFailed;
         }
         paths.push_back(path);
     }
 
     if (!CreateDirectories(root)) {
-        fwprintf(stderr, L"wqzip: cannot create %s\n", root.c_str());
+        fwprintf(stderr, L"wqzip: cannot create %ls\n", root.c_str());
         return kExitFailed;
     }
     PendingFiles pending;
@@ -240,12 +240,12 @@ int Unzip(const UnzipCommand& command) {
         const std::wstring temporary = path + L".wqzip-part";
         pending.Add({temporary, path});
         if (!ExtractTo(archive, entry, temporary)) {
-            fwprintf(stderr, L"wqzip: cannot extract %s\n", entry.name.c_str());
+            fwprintf(stderr, L"wqzip: cannot extract %ls\n", entry.name.c_str());
             return kExitFailed;
         }
     }
     if (!pending.Commit()) {
-        fwprintf(stderr, L"wqzip: cannot replace files in %s\n", root.c_str());
+        fwprintf(stderr, L"wqzip: cannot replace files in %ls\n", root.c_str());
         return kExitFailed;
     }
     return kExitOk;
