@@ -548,6 +548,11 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
     const std::string before = Record(0x12345678, 10, 1);
     dir.WriteFile(L"config\\urltype.ws", before);
     const std::wstring map = L"--map " + Quoted(L"map.txt") + L" ";
+    auto Slashed = [&](const wchar_t* relative) {
+        std::wstring path = dir.Sub(relative);
+        std::replace(path.begin(), path.end(), L'\\', L'/');
+        return path;
+    };
     struct Case {
         const char* what;
         std::wstring arguments;
@@ -571,6 +576,12 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
         {"a list file without its category", map + Quoted(L"rejects.txt"), 2,
          testsupport::ToAnsi(dir.Sub(L"rejects.txt")) +
              " is neither a folder of category folders nor <category>=<list file>"},
+        // Given with '/', the paths are printed with '\' alone.
+        {"a list given with forward slashes", map + testsupport::Quote(L"news=" + Slashed(L"rejects.txt")),
+         1, testsupport::ToAnsi(dir.Sub(L"rejects.txt")) +
+                ":1: \"http://a.com/\": has a scheme; left out"},
+        {"a folder given with forward slashes", map + testsupport::Quote(Slashed(L"missing")), 2,
+         testsupport::ToAnsi(dir.Sub(L"missing")) + ": no such folder"},
         {"an unknown treatment of paths", L"--url-paths keep " + map + Quoted(L"tree"), 2,
          "wqurllib: --url-paths wants reject or host"},
         {"no category names", Quoted(L"tree"), 2, "wqurllib: import wants one of --classes and --map"},
