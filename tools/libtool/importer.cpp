@@ -362,7 +362,7 @@ int RunImport(const ImportOptions& options) {
     bool sortFailed = false;
     {
         Progress progress;
-        for (size_t s = 0; s < sources.size() && !sortFailed; ++s) {
+        for (size_t s = 0; s < sources.size() && !sortFailed && !interruption.Requested(); ++s) {
             const ListSource& source = sources[s];
             Category& category = categories[source.category];
             const PathRule rule = !source.urls           ? PathRule::DomainList
