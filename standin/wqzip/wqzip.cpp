@@ -23,6 +23,9 @@
 #include "shared/files.h"
 #include "ziparchive.h"
 
+// The runtime's fwprintf follows the C standard, not the host's WriteLog: "%s"
+// takes a narrow string and would print a wide one's first character only, so
+// wide strings go through "%ls" and narrow ones through "%hs".
 namespace {
 
 constexpr int kExitOk = 0;

@@ -16,8 +16,10 @@
 // names, the same setting the host's DecryptFile reads. Outputs are written
 // under a temporary name and renamed into place, so that a watcher never sees a
 // half-written patch. Paths given Unix-style (/work/...) are taken through
-// Wine's Z: drive. Exit code 0 on success, 1 on failure, 2 for a bad command
-// line (or, for make, an unreadable input).
+// Wine's Z: drive. Each command says what it wrote, or names the whole file
+// it could not read or write; `wqpatch <command> --help` describes one
+// command. Exit code 0 on success, 1 on failure, 2 for a bad command line (or,
+// for make, an unreadable input).
 #include <windows.h>
 
 #include <stdio.h>
@@ -37,6 +39,9 @@
 using standin::ToUtf8;
 using tools::WindowsPath;
 
+// The runtime's fwprintf follows the C standard, not the host's WriteLog: "%s"
+// takes a narrow string and would print a wide one's first character only, so
+// wide strings go through "%ls" and narrow ones through "%hs".
 namespace {
 
 bool WriteReplacing(const std::wstring& path, const std::vector<uint8_t>& bytes) {
