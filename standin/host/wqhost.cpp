@@ -233,20 +233,27 @@ HostFiles ReadHostFiles(const HostSettings& settings) {
     return files;
 }
 
+// "1 time", "2 times": how often a table went to the driver.
+std::string Times(unsigned count) {
+    return std::to_string(count) + (count == 1 ? " time" : " times");
+}
+
 // Prints the tables and files and checks the report against the files;
 // false when they disagree.
 bool PrintEnd(const HostSettings& settings, const DemoReport& report) {
     StandinDriverTables tables;
     StandinDriver_GetTables(&tables);
     printf("\n== the driver's tables (as last sent by the module) ==\n");
-    printf("  rule flags        %s: on=%u moreinfo=%u all-other=%u lib-first=%u action=%s (sent %u times)\n",
+    printf("  rule flags        %s: on=%u moreinfo=%u all-other=%u lib-first=%u action=%s (sent %s)\n",
            tables.ruleFlagsBytes < 0 ? "never sent" : "5 bytes", tables.ruleFlags[0],
            tables.ruleFlags[1], tables.ruleFlags[2], tables.ruleFlags[3],
-           DescribeAction(tables.ruleFlags[4]).c_str(), tables.sends[0]);
-    printf("  custom-category   %d records (sent %u times)\n", tables.sfdefRecords, tables.sends[2]);
-    printf("  URL-type          %d records (sent %u times)\n", tables.urltypeRecords, tables.sends[1]);
-    printf("  not-in-library    %d records (sent %u times)\n", tables.noInLibraryRecords,
-           tables.sends[3]);
+           DescribeAction(tables.ruleFlags[4]).c_str(), Times(tables.sends[0]).c_str());
+    printf("  custom-category   %d records (sent %s)\n", tables.sfdefRecords,
+           Times(tables.sends[2]).c_str());
+    printf("  URL-type          %d records (sent %s)\n", tables.urltypeRecords,
+           Times(tables.sends[1]).c_str());
+    printf("  not-in-library    %d records (sent %s)\n", tables.noInLibraryRecords,
+           Times(tables.sends[3]).c_str());
 
     printf("\n== files ==\n");
     // The logger writes its file in batches: what the module has logged so far

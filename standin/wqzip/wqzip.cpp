@@ -24,6 +24,10 @@
 #include "shared/files.h"
 #include "ziparchive.h"
 
+// The runtime's wide formatting (PrintWide's vswprintf) follows the C
+// standard, not the host's WriteLog: "%s" takes a narrow string and would print
+// a wide one's first character only, so wide strings go through "%ls" and
+// narrow ones through "%hs".
 namespace {
 
 constexpr int kExitOk = 0;
@@ -190,18 +194,18 @@ int Unzip(const UnzipCommand& command) {
     {
         const standin::FileReader file(command.archive);
         if (!file.IsOpen()) {
-            standin::PrintWide(stderr, L"wqzip: cannot open %s (error %u)\n", command.archive.c_str(),
+            standin::PrintWide(stderr, L"wqzip: cannot open %ls (error %u)\n", command.archive.c_str(),
                      static_cast<unsigned>(GetLastError()));
             return kExitFailed;
         }
         if (!file.ReadAll(&bytes, kMaxArchiveBytes)) {
-            standin::PrintWide(stderr, L"wqzip: cannot read %s\n", command.archive.c_str());
+            standin::PrintWide(stderr, L"wqzip: cannot read %ls\n", command.archive.c_str());
             return kExitFailed;
         }
     }
     ZipArchive archive;
     if (!archive.Load(bytes)) {
-        standin::PrintWide(stderr, L"wqzip: %s: %S\n", command.archive.c_str(), archive.why().c_str());
+        standin::PrintWide(stderr, L"wqzip: %ls: %hs\n", command.archive.c_str(), archive.why().c_str());
         return kExitFailed;
     }
 
@@ -215,18 +219,18 @@ int Unzip(const UnzipCommand& command) {
     for (const ZipEntry& entry : archive.entries()) {
         std::wstring path;
         if (!EntryPath(root, entry.name, entry.isDirectory, path)) {
-            standin::PrintWide(stderr, L"wqzip: refused entry outside the target: %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: refused entry outside the target: %ls\n", entry.name.c_str());
             return kExitUnsafeEntry;
         }
         if (!seen.insert(Lower(path)).second) {
-            standin::PrintWide(stderr, L"wqzip: entry twice in the archive: %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: entry twice in the archive: %ls\n", entry.name.c_str());
             return kExitFailed;
         }
         paths.push_back(path);
     }
 
     if (!CreateDirectories(root)) {
-        standin::PrintWide(stderr, L"wqzip: cannot create %s\n", root.c_str());
+        standin::PrintWide(stderr, L"wqzip: cannot create %ls\n", root.c_str());
         return kExitFailed;
     }
     PendingFiles pending;
@@ -241,12 +245,12 @@ int Unzip(const UnzipCommand& command) {
         const std::wstring temporary = path + L".wqzip-part";
         pending.Add({temporary, path});
         if (!ExtractTo(archive, entry, temporary)) {
-            standin::PrintWide(stderr, L"wqzip: cannot extract %s\n", entry.name.c_str());
+            standin::PrintWide(stderr, L"wqzip: cannot extract %ls\n", entry.name.c_str());
             return kExitFailed;
         }
     }
     if (!pending.Commit()) {
-        standin::PrintWide(stderr, L"wqzip: cannot replace files in %s\n", root.c_str());
+        standin::PrintWide(stderr, L"wqzip: cannot replace files in %ls\n", root.c_str());
         return kExitFailed;
     }
     return kExitOk;

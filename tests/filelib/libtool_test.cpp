@@ -73,7 +73,7 @@ TEST_F(LibToolTest, BuiltLibraryIsFoundByTheModuleUnderEitherListEncoding) {
         const ToolRun built = Build(list);
         ASSERT_EQ(0u, built.exitCode) << built.output;
         EXPECT_TRUE(HasLine(built.output, "wrote " + testsupport::ToUtf8(LibPath()) +
-                                              ": 5 records, 80 bytes, 1 loads, 0 duplicates dropped"))
+                                              ": 5 records, 80 bytes, 1 load, 0 duplicates dropped"))
             << built.output;
         const ToolRun checked = Check();
         EXPECT_EQ(0u, checked.exitCode) << checked.output;
@@ -174,6 +174,58 @@ TEST_F(LibToolTest, FindTriesTheHostAndItsTwoNearestParents) {
     EXPECT_EQ(1u, Find(L"example.com").exitCode);
 }
 
+TEST_F(LibToolTest, FindKeysTheHostAsTheImportDoesAndSaysWhichKeyItLookedUp) {
+    dir.WriteFile(L"map.txt", "gambling 12\n");
+    dir.WriteFile(L"list.txt", testsupport::ToUtf8(L"Stake.com\nb\u00fccher.example\n"
+                                                   L"\u65b0\u95fb.\u4e2d\u56fd\n"));
+    dir.MakeDir(L"config");
+    const ToolRun imported =
+        RunTool(L"import --map " + Quoted(L"map.txt") + L" " +
+                testsupport::Quote(L"gambling=" + dir.Sub(L"list.txt")) + L" " +
+                Quoted(L"config\\urltype.ws"));
+    ASSERT_EQ(0u, imported.exitCode) << imported.output;
+
+    struct Case {
+        const wchar_t* typed;
+        const char* key;  // the form the import keyed; empty when typed as keyed
+        const char* why;  // the end of the first line
+    } cases[] = {
+        {L"stake.com", "", ""},
+        {L"Stake.com", "stake.com", ", as the import keys it"},
+        {L"STAKE.COM.", "stake.com", ", as the import keys it"},
+        {L"b\u00fccher.example", "xn--bcher-kva.example", ", as the import keys it"},
+        {L"\u65b0\u95fb.\u4e2d\u56fd", "xn--efvy88h.xn--fiqs8s", ", as the import keys it"},
+        {L"stake.com/casino/live", "stake.com",
+         " (the module looks up the host alone, never a path)"},
+    };
+    for (const Case& c : cases) {
+        const std::string typed = testsupport::ToUtf8(c.typed);
+        SCOPED_TRACE(testsupport::ToUtf8(c.typed));
+        const ToolRun run = Find(c.typed);
+        EXPECT_EQ(0u, run.exitCode) << run.output;
+        const std::vector<std::string> lines = Lines(run.output);
+        const std::string key = *c.key ? c.key : typed;
+        ASSERT_EQ(*c.key ? 2u : 1u, lines.size()) << run.output;
+        if (*c.key) {
+            EXPECT_EQ(typed + ": looked up as " + key + c.why, lines[0]);
+        }
+        EXPECT_EQ(0u, lines.back().find(key + ": key \"")) << lines.back();
+        EXPECT_NE(std::string::npos, lines.back().find(": found in load 1 of 1: ")) << lines.back();
+        EXPECT_NE(std::string::npos, lines.back().find(", category 12")) << lines.back();
+    }
+
+    const ToolRun missing = Find(L"Missing.Example.com");
+    EXPECT_EQ(1u, missing.exitCode) << missing.output;
+    EXPECT_TRUE(HasLine(missing.output, "Missing.Example.com: looked up as missing.example.com, as "
+                                        "the import keys it"))
+        << missing.output;
+    const ToolRun scheme = Find(L"http://stake.com/");
+    EXPECT_EQ(2u, scheme.exitCode) << scheme.output;
+    EXPECT_EQ((std::vector<std::string>{"wqurllib: \"http://stake.com/\" has a scheme; no host "
+                                        "name the module looks up"}),
+              Lines(scheme.output));
+}
+
 TEST_F(LibToolTest, GeneratedLibraryIsSortedAndFoundByTheModule) {
     dir.MakeDir(L"config");
     const ToolRun run = RunTool(L"generate 5000 " + Quoted(L"config\\urltype.ws"));
@@ -220,7 +272,7 @@ protected:
 };
 
 const std::string kMapping = "# category id, the first named keeps a host listed twice\r\n"
-                             "news 1\r\ngambling 12\r\nads 20\r\n";
+                             "news 1\r\ngambling 12\r\nads 20\r\nadult 30\r\n";
 
 TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHosts) {
     const std::string longHost = std::string(252, 'a') + ".com";  // 256 bytes
@@ -234,7 +286,11 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
                       testsupport::ToUtf8(L"\u4e2d\u6587.example.com") + "\n"
                       "bet.example.com\n" +
                       longHost + "\n");
-    dir.WriteFile(L"tree\\news\\urls", "news.example.com/World/Today\r\nnews.example.com/a b\r\n");
+    // The module looks up hosts alone: a path never matches, "/" alone is the site.
+    dir.WriteFile(L"tree\\news\\urls",
+                  "news.example.com/World/Today\r\nnews.example.com/a b\r\n"
+                  "www.sportinglife.com/racing/betting\r\nSport.example.com/\r\n");
+    dir.WriteFile(L"tree\\adult\\domains", "");
     dir.WriteFile(L"tree\\gambling\\domains",
                   "bet.example.com\n"
                   "casino.example.org   # a comment after the entry\n");
@@ -250,15 +306,16 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
                                     "\n*.wild.example.com\n");
     dir.MakeDir(L"config");
 
-    const ToolRun run = Import(L"--map " + Quoted(L"map.txt") + L" " + Quoted(L"tree") + L" " +
-                               testsupport::Quote(L"ads=" + dir.Sub(L"hosts")) + L" " +
-                               testsupport::Quote(L"ads=" + dir.Sub(L"plain.txt")));
+    const std::wstring sources = L"--map " + Quoted(L"map.txt") + L" " + Quoted(L"tree") + L" " +
+                                 testsupport::Quote(L"ads=" + dir.Sub(L"hosts")) + L" " +
+                                 testsupport::Quote(L"ads=" + dir.Sub(L"plain.txt"));
+    const ToolRun run = Import(sources);
     ASSERT_EQ(0u, run.exitCode) << run.output;
 
     EXPECT_EQ(LibraryOf({{L"news.example.com", 1},
                          {L"xn--fiq228c.example.com", 1},
                          {L"bet.example.com", 1},
-                         {L"news.example.com/World/Today", 1},
+                         {L"sport.example.com", 1},
                          {L"casino.example.org", 12},
                          {L"ads.example.net", 20},
                          {L"tracker.example.net", 20},
@@ -267,13 +324,15 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
               dir.ReadFile(L"config\\urltype.ws"));
 
     const std::string news = testsupport::ToUtf8(dir.Sub(L"tree\\news\\domains"));
+    const std::string urls = testsupport::ToUtf8(dir.Sub(L"tree\\news\\urls"));
     const std::vector<std::string> expected = {
-        "entries read: 19 from 5 files",
+        "entries read: 21 from 6 files",
         "kept: 9",
-        "rejected: 6",
+        "rejected: 8",
         "  has a scheme: 1",
         "  has a port: 1",
         "  has blanks: 1",
+        "  has a path, which the module never looks up: 2",
         "  host name over 255 bytes: 1",
         "  not a host name: 1",
         "  a local name: 1",
@@ -281,15 +340,19 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
         "conflicts: 1 (a host in two categories stays in the one first in the mapping file's order)",
         "key collisions: 0",
         "per category: id read kept rejected duplicates lost-to-conflicts",
-        "  news: 1 9 4 4 1 0",
+        "  news: 1 11 4 6 1 0",
         "  gambling: 12 2 1 0 0 1",
         "  ads: 20 8 4 2 2 0",
-        "wrote " + testsupport::ToUtf8(LibPath()) + ": 9 records, 144 bytes, 1 loads, sorted in 1 run",
+        "  adult: 30 0 0 0 0 0",
+        "wrote " + testsupport::ToUtf8(LibPath()) + ": 9 records, 144 bytes, 1 load, sorted in 1 run",
         news + ":4: \"http://portal.example.com/\": has a scheme; left out",
         news + ":5: \"portal.example.com:8080\": has a port; left out",
         news + ":8: \"" + longHost + "\": host name over 255 bytes; left out",
-        testsupport::ToUtf8(dir.Sub(L"tree\\news\\urls")) + ":2: \"news.example.com/a b\": has "
-                                                            "blanks; left out",
+        urls + ":1: \"news.example.com/World/Today\": has a path, which the module never looks "
+               "up (--url-paths host keys its host); left out",
+        urls + ":2: \"news.example.com/a b\": has blanks; left out",
+        urls + ":3: \"www.sportinglife.com/racing/betting\": has a path, which the module never "
+               "looks up (--url-paths host keys its host); left out",
         testsupport::ToUtf8(dir.Sub(L"hosts")) + ":3: \"localhost\": a local name; left out",
         testsupport::ToUtf8(dir.Sub(L"plain.txt")) + ":3: \"*.wild.example.com\": not a host "
                                                      "name; left out",
@@ -306,6 +369,18 @@ TEST_F(LibImportTest, ImportsATreeAHostsFileAndAPlainListKeyedAsTheDriverSendsHo
         EXPECT_EQ(host.second, FoundId(lib->FindUrl(MakeUrlQuery(host.first))))
             << testsupport::ToUtf8(host.first);
     }
+    lib.reset();
+
+    // Asked for, the paths are dropped and their hosts keyed.
+    const ToolRun byHost = Import(L"--url-paths host " + sources);
+    ASSERT_EQ(0u, byHost.exitCode) << byHost.output;
+    for (const std::string& line :
+         {std::string("kept: 10"), std::string("rejected: 6"),
+          std::string("url entries keyed by their host alone (--url-paths host): 2"),
+          std::string("duplicates: 4"), std::string("  news: 1 11 5 4 2 0")})
+        EXPECT_TRUE(HasLine(byHost.output, line)) << line << "\n" << byHost.output;
+    EXPECT_EQ(std::string::npos, byHost.output.find("has a path, which")) << byHost.output;
+    EXPECT_EQ(1u, FoundId(Open()->FindUrl(MakeUrlQuery(L"www.sportinglife.com"))));
 }
 
 TEST_F(LibImportTest, DictionaryNamesMapCategoriesAndItsOrderSettlesConflicts) {
@@ -354,13 +429,113 @@ TEST_F(LibImportTest, SortingInRunsWithinASmallBudgetGivesTheSameLibrary) {
     const ToolRun runs = Import(L"--memory-mb 1 " + sources);
     ASSERT_EQ(0u, runs.exitCode) << runs.output;
     EXPECT_TRUE(HasLine(runs.output, "wrote " + testsupport::ToUtf8(LibPath()) +
-                                         ": 60000 records, 960000 bytes, 1 loads, sorted in 4 runs"))
+                                         ": 60000 records, 960000 bytes, 1 load, sorted in 4 runs"))
         << runs.output;
     EXPECT_TRUE(HasLine(runs.output, "duplicates: 2")) << runs.output;
     EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == inMemory) << "the merged library differs";
     // The runs are gone.
     EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")));
     EXPECT_EQ(0u, Check().exitCode);
+}
+
+// wqurllib started and left running, its output dropped, until the test ends it.
+class RunningTool {
+public:
+    explicit RunningTool(const std::wstring& arguments) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        null_ = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = null_;
+        std::wstring line =
+            testsupport::Quote(testsupport::BinDir() + L"wqurllib.exe") + L" " + arguments;
+        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &process_))
+            process_ = PROCESS_INFORMATION{};
+    }
+    ~RunningTool() {
+        Kill();
+        if (null_ != INVALID_HANDLE_VALUE) CloseHandle(null_);
+    }
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    bool Started() const { return process_.hProcess != nullptr; }
+    bool Running() const {
+        return Started() && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+    }
+    // TerminateProcess: the tool runs no code of its own any more.
+    void Kill() {
+        if (!Started()) return;
+        TerminateProcess(process_.hProcess, 9);
+        WaitForSingleObject(process_.hProcess, 30000);
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+        process_ = PROCESS_INFORMATION{};
+    }
+
+private:
+    HANDLE null_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process_{};
+};
+
+TEST_F(LibImportTest, AKilledImportLeavesNoSortRunsAndALaterOneRemovesOnlyDeadOnes) {
+    // Two million entries sorted in runs of 16384 (a 1 MiB budget): seconds of work.
+    std::string big;
+    big.reserve(2000000 * 20);
+    for (int i = 0; i < 2000000; ++i) big += "h" + std::to_string(i) + ".kill.test\n";
+    dir.WriteFile(L"big.txt", big);
+    dir.WriteFile(L"small.txt", "small.kill.test\n");
+    dir.WriteFile(L"map.txt", kMapping);
+    dir.MakeDir(L"config");
+    const std::wstring map = L"--map " + Quoted(L"map.txt") + L" ";
+    const std::wstring small = map + testsupport::Quote(L"news=" + dir.Sub(L"small.txt"));
+    auto runs = [&] {
+        std::vector<std::wstring> found;
+        for (const std::wstring& name : patchfixture::List(dir.Sub(L"config")))
+            if (name.find(L".run") != std::wstring::npos) found.push_back(name);
+        return found;
+    };
+
+    RunningTool killed(L"import --memory-mb 1 " + map +
+                       testsupport::Quote(L"news=" + dir.Sub(L"big.txt")) + L" " +
+                       Quoted(L"config\\urltype.ws"));
+    ASSERT_TRUE(killed.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return runs().size() >= 3; }, 120000));
+    ASSERT_TRUE(killed.Running()) << "the import ended before it could be killed";
+
+    // Another import meanwhile removes none of the live import's runs.
+    const std::vector<std::wstring> live = runs();
+    const ToolRun beside = Import(small);
+    ASSERT_EQ(0u, beside.exitCode) << beside.output;
+    EXPECT_EQ(std::string::npos, beside.output.find("import: removed")) << beside.output;
+    for (const std::wstring& run : live)
+        EXPECT_TRUE(dir.Exists(L"config\\" + run)) << testsupport::ToUtf8(run);
+    const std::string library = dir.ReadFile(L"config\\urltype.ws");
+    ASSERT_EQ(16u, library.size());
+
+    // Killed, it leaves no run behind and the library as it was.
+    killed.Kill();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return runs().empty(); }, 10000))
+        << testsupport::ToUtf8(runs().front());
+    EXPECT_EQ(library, dir.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ((std::vector<std::wstring>{L"urltype.ws"}), patchfixture::List(dir.Sub(L"config")));
+
+    // Files a killed import left where the system kept them (the machine went
+    // down) are removed by the next import to that output; other names stay.
+    for (const wchar_t* name : {L"urltype.ws.run0.part", L"urltype.ws.run17.part",
+                                L"urltype.ws.part", L"urltype.ws.runs.part", L"other.ws.run0.part"})
+        dir.WriteFile(std::wstring(L"config\\") + name, "left by a killed import");
+    const ToolRun next = Import(small);
+    ASSERT_EQ(0u, next.exitCode) << next.output;
+    EXPECT_TRUE(HasLine(next.output, "import: removed 3 files an interrupted import of " +
+                                         testsupport::ToUtf8(LibPath()) + " left"))
+        << next.output;
+    EXPECT_EQ((std::vector<std::wstring>{L"other.ws.run0.part", L"urltype.ws",
+                                         L"urltype.ws.runs.part"}),
+              patchfixture::List(dir.Sub(L"config")));
 }
 
 TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
@@ -373,6 +548,11 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
     const std::string before = Record(0x12345678, 10, 1);
     dir.WriteFile(L"config\\urltype.ws", before);
     const std::wstring map = L"--map " + Quoted(L"map.txt") + L" ";
+    auto Slashed = [&](const wchar_t* relative) {
+        std::wstring path = dir.Sub(relative);
+        std::replace(path.begin(), path.end(), L'\\', L'/');
+        return path;
+    };
     struct Case {
         const char* what;
         std::wstring arguments;
@@ -386,9 +566,24 @@ TEST_F(LibImportTest, RefusesWhatMakesNoLibraryAndKeepsTheOldOne) {
         {"a mapping line without id", L"--map " + Quoted(L"badmap.txt") + L" " + Quoted(L"tree"), 2,
          testsupport::ToUtf8(dir.Sub(L"badmap.txt")) + ":2: expected \"<category name> <id>\", got "
                                                        "\"sports\""},
-        {"a source that is not there", map + Quoted(L"missing"), 2,
-         testsupport::ToUtf8(dir.Sub(L"missing")) +
+        {"a folder that is not there", map + Quoted(L"missing"), 2,
+         testsupport::ToUtf8(dir.Sub(L"missing")) + ": no such folder"},
+        {"a list file that is not there", map + testsupport::Quote(L"news=" + dir.Sub(L"gone.txt")),
+         2, testsupport::ToUtf8(dir.Sub(L"gone.txt")) +
+                ", the list file of category \"news\", does not exist"},
+        {"a list file that is a folder", map + testsupport::Quote(L"news=" + dir.Sub(L"tree")), 2,
+         testsupport::ToUtf8(dir.Sub(L"tree")) + ", the list file of category \"news\", is a folder"},
+        {"a list file without its category", map + Quoted(L"rejects.txt"), 2,
+         testsupport::ToUtf8(dir.Sub(L"rejects.txt")) +
              " is neither a folder of category folders nor <category>=<list file>"},
+        // Given with '/', the paths are printed with '\' alone.
+        {"a list given with forward slashes", map + testsupport::Quote(L"news=" + Slashed(L"rejects.txt")),
+         1, testsupport::ToUtf8(dir.Sub(L"rejects.txt")) +
+                ":1: \"http://a.com/\": has a scheme; left out"},
+        {"a folder given with forward slashes", map + testsupport::Quote(Slashed(L"missing")), 2,
+         testsupport::ToUtf8(dir.Sub(L"missing")) + ": no such folder"},
+        {"an unknown treatment of paths", L"--url-paths keep " + map + Quoted(L"tree"), 2,
+         "wqurllib: --url-paths wants reject or host"},
         {"no category names", Quoted(L"tree"), 2, "wqurllib: import wants one of --classes and --map"},
         {"no budget", L"--memory-mb 0 " + map + Quoted(L"tree"), 2,
          "wqurllib: --memory-mb wants a number of MiB, 1 to 1048576"},
@@ -513,6 +708,23 @@ TEST_F(LibToolTest, StatsShowsKeysAndSharesPerCategoryAsATableAndAPage) {
     EXPECT_TRUE(HasLine(faulty.output, "FAULT: the library is not sorted; the module misses keys in "
                                        "it (see wqurllib check)"))
         << faulty.output;
+}
+
+TEST_F(LibToolTest, ImportHelpNamesEveryReasonTheSummaryCountsAndTheUrlPathOption) {
+    const ToolRun help = RunTool(L"import --help");
+    ASSERT_EQ(0u, help.exitCode) << help.output;
+    // The help wraps its lines; the reasons are compared with single blanks.
+    std::string text;
+    for (const std::string& line : Lines(help.output)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos) text += (text.empty() ? "" : " ") + line.substr(start);
+    }
+    for (const char* reason :
+         {"has a scheme", "has a port", "has blanks", "has a path in a domain list",
+          "has a path, which the module never looks up", "has no host name",
+          "host name over 255 bytes", "not a host name", "a local name", "line over 64 KiB",
+          "--url-paths reject|host", "Ctrl-C stops the import"})
+        EXPECT_NE(std::string::npos, text.find(reason)) << reason << "\n" << help.output;
 }
 
 TEST_F(LibToolTest, EveryCommandHasHelpAndABadCommandLineExitsWithTwo) {

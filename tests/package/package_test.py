@@ -45,6 +45,7 @@ HOST_DLLS = {"wqlogger.dll", "wqcommon.dll", "wqdomxml.dll", "wqtask.dll", "wqco
 # the system's own C runtime, which every Windows since XP carries.
 WINDOWS7_EXPORTS = {
     "kernel32.dll": """
+        GetConsoleMode GetConsoleOutputCP GetStdHandle SetConsoleCtrlHandler SetConsoleOutputCP
         AddVectoredExceptionHandler CloseHandle CreateDirectoryW CreateEventA CreateEventW
         CreateFileMappingW CreateFileW CreateSemaphoreA CreateSemaphoreW CreateThread
         DeleteCriticalSection DeleteFileW DuplicateHandle EnterCriticalSection
@@ -68,7 +69,7 @@ WINDOWS7_EXPORTS = {
     "msvcrt.dll": """
         ___lc_codepage_func ___mb_cur_max_func __iob_func __set_app_type __setusermatherr
         __wgetmainargs __winitenv _amsg_exit _beginthreadex _cexit _close _commode _endthreadex
-        _errno _fmode _initterm _lock _onexit _read _setjmp _snprintf _strdup _ultoa _unlock
+        _errno _fileno _fmode _initterm _setmode _lock _onexit _read _setjmp _snprintf _strdup _ultoa _unlock
         _wcmdln abort calloc exit fflush fprintf fputc fputs fputwc free fwprintf fwrite getc
         islower isspace isupper iswctype iswspace isxdigit localeconv longjmp malloc memchr
         memcmp memcpy memmove memset printf realloc signal strchr strcmp strerror strlen strncmp

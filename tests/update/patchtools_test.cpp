@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -32,6 +33,54 @@ namespace {
 int Unzip(const std::wstring& archive, const std::wstring& target) {
     return RunTool(L"wqzip.exe", L"x -y " + Quote(archive) + L" -o\"" + target + L"\"");
 }
+
+// A tool's exit code and what it printed (stdout and stderr), line by line.
+struct ToolOutput {
+    int exitCode;
+    std::vector<std::string> lines;
+};
+
+ToolOutput RunToolForOutput(const std::wstring& tool, const std::wstring& arguments) {
+    std::string text;
+    ToolOutput out{testsupport::RunProcess(Quote(testsupport::BinDir() + tool) + L" " + arguments,
+                                           INFINITE, &text),
+                   {}};
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.lines.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// A message naming a file, as the tools print it: the whole path.
+struct MessageCase {
+    const char* what;
+    const wchar_t* tool;
+    std::wstring arguments;
+    int exitCode;
+    std::string line;  // one line of the output, whole
+};
+
+void ExpectMessages(const std::vector<MessageCase>& cases) {
+    for (const MessageCase& c : cases) {
+        const ToolOutput run = RunToolForOutput(c.tool, c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << Joined(run.lines);
+        EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), c.line), run.lines.end())
+            << c.what << ": wanted \"" << c.line << "\" in\n" << Joined(run.lines);
+    }
+}
+
+std::string Narrow(const std::wstring& path) { return testsupport::ToAnsi(path); }
 
 }  // namespace
 
@@ -125,6 +174,36 @@ TEST(WqzipTest, RejectsCommandLinesItDoesNotKnow) {
     EXPECT_EQ(dir.ReadFile(L"t\\a.txt"), "a");
 }
 
+TEST(WqzipTest, MessagesNameTheWholeArchiveEntryAndFolder) {
+    ScratchDir dir(L"wqzip messages");
+    dir.WriteFile(L"evil.zip", StoredZip({{"good.txt", "good"}, {"../../evil.txt", "evil"}}));
+    dir.WriteFile(L"twice.zip", StoredZip({{"same.txt", "1"}, {"same.txt", "2"}}));
+    dir.WriteFile(L"short.zip", "PK");
+    dir.WriteFile(L"good.zip", StoredZip({{"a.txt", "a"}}));
+    std::string badCrc = StoredZip({{"first.txt", "first"}});
+    badCrc[30 + 9 + 2] ^= 0x20;  // a byte of "first"
+    dir.WriteFile(L"badcrc.zip", badCrc);
+    dir.WriteFile(L"a file", "not a folder");
+    auto unzip = [&](const wchar_t* archive, const std::wstring& target) {
+        return L"x -y " + Quote(dir.Sub(archive)) + L" -o\"" + target + L"\"";
+    };
+    const std::wstring target = dir.Sub(L"target\\");
+    ExpectMessages({
+        {"no archive", L"wqzip.exe", unzip(L"missing.zip", target), 1,
+         "wqzip: cannot open " + Narrow(dir.Sub(L"missing.zip")) + " (error 2)"},
+        {"not a zip", L"wqzip.exe", unzip(L"short.zip", target), 1,
+         "wqzip: " + Narrow(dir.Sub(L"short.zip")) + ": too short for a zip archive"},
+        {"an entry outside", L"wqzip.exe", unzip(L"evil.zip", target), 2,
+         "wqzip: refused entry outside the target: ../../evil.txt"},
+        {"an entry twice", L"wqzip.exe", unzip(L"twice.zip", target), 1,
+         "wqzip: entry twice in the archive: same.txt"},
+        {"a damaged entry", L"wqzip.exe", unzip(L"badcrc.zip", target), 1,
+         "wqzip: cannot extract first.txt"},
+        {"a target under a file", L"wqzip.exe", unzip(L"good.zip", dir.Sub(L"a file\\t\\")), 1,
+         "wqzip: cannot create " + Narrow(dir.Sub(L"a file\\t\\"))},
+    });
+}
+
 // ---- WqCrypt.dll and wqpatch.exe -----------------------------------------
 
 class DecryptFileTest : public ::testing::Test {
@@ -194,6 +273,66 @@ TEST_F(DecryptFileTest, RefusesChangedPatchesOtherKeysAndMissingKeysLeavingNothi
     out.WriteFile(L"in.dat", sealed);
     EXPECT_EQ(DecryptFile(out.Sub(L"in.dat").c_str(), out.Sub(L"out.zip").c_str(), 0), 0);
     EXPECT_FALSE(out.Exists(L"out.zip"));
+}
+
+TEST(WqpatchTest, SaysWhatItWroteAndNamesTheWholeFileItCouldNot) {
+    ScratchDir dir(L"wqpatch messages");
+    dir.WriteFile(L"lib\\urltype.ws", "0123456789ABCDEF");
+    dir.WriteFile(L"plain.bin", "plain");
+    dir.WriteFile(L"bad.key", "not a key");
+    const std::wstring key = L" --key-file " + Quote(dir.Sub(L"patch.key"));
+    auto quoted = [&](const wchar_t* relative) { return Quote(dir.Sub(relative)); };
+    ExpectMessages({
+        {"genkey", L"wqpatch.exe", L"genkey " + quoted(L"patch.key"), 0,
+         "wrote " + Narrow(dir.Sub(L"patch.key")) + ": a new random key, 64 hexadecimal digits"},
+        {"genkey into no folder", L"wqpatch.exe", L"genkey " + quoted(L"none\\patch.key"), 1,
+         "wqpatch: cannot write " + Narrow(dir.Sub(L"none\\patch.key"))},
+        {"zip", L"wqpatch.exe", L"zip " + quoted(L"lib") + L" " + quoted(L"lib.zip"), 0,
+         "wrote " + Narrow(dir.Sub(L"lib.zip")) + ": a zip archive"},
+        {"pack", L"wqpatch.exe", L"pack " + quoted(L"lib") + L" " + quoted(L"lib.dat") + key, 0,
+         "wrote " + Narrow(dir.Sub(L"lib.dat")) + ": a sealed zip archive"},
+        {"seal", L"wqpatch.exe", L"seal " + quoted(L"plain.bin") + L" " + quoted(L"plain.dat") + key,
+         0, "wrote " + Narrow(dir.Sub(L"plain.dat")) + ": a sealed file"},
+        {"no input", L"wqpatch.exe",
+         L"seal " + quoted(L"nosuchfile.bin") + L" " + quoted(L"out.dat") + key, 1,
+         "wqpatch: cannot read " + Narrow(dir.Sub(L"nosuchfile.bin"))},
+        {"no folder", L"wqpatch.exe", L"zip " + quoted(L"nosuchfolder") + L" " + quoted(L"out.zip"),
+         1, "wqpatch: cannot list " + Narrow(dir.Sub(L"nosuchfolder"))},
+        {"a bad key file", L"wqpatch.exe",
+         L"seal " + quoted(L"plain.bin") + L" " + quoted(L"out.dat") + L" --key-file " +
+             quoted(L"bad.key"),
+         1, "wqpatch: no usable key file (64 hex digits): " + Narrow(dir.Sub(L"bad.key"))},
+        {"no output folder", L"wqpatch.exe",
+         L"seal " + quoted(L"plain.bin") + L" " + quoted(L"none\\out.dat") + key, 1,
+         "wqpatch: cannot write " + Narrow(dir.Sub(L"none\\out.dat"))},
+    });
+    EXPECT_FALSE(dir.Exists(L"out.dat"));
+    EXPECT_FALSE(dir.Exists(L"out.zip"));
+}
+
+TEST(WqpatchTest, HelpAfterACommandDescribesThatCommand) {
+    const struct {
+        const wchar_t* arguments;
+        const char* first;
+        const char* says;
+    } cases[] = {
+        {L"--help", "usage: wqpatch pack <folder> <out.dat> [--key-file <file>]",
+         "wqpatch <command> --help describes a command."},
+        {L"genkey --help", "usage: wqpatch genkey <key file>", "  Writes a new random key"},
+        {L"seal --help", "usage: wqpatch seal <file> <out.dat> [--key-file <file>]",
+         "  Seals any file"},
+        {L"make --help", "usage: wqpatch make --from <old config> --to <new config> "
+                         "<urltypepatch.dat>", "  A whole library patch"},
+        {L"zip x.zip --help", "usage: wqpatch zip <folder> <out.zip>", "  Only the zip"},
+    };
+    for (const auto& c : cases) {
+        const ToolOutput run = RunToolForOutput(L"wqpatch.exe", c.arguments);
+        const std::string text = Joined(run.lines);
+        EXPECT_EQ(run.exitCode, 0) << text;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines[0], c.first) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
 }
 
 // ---- wqpatch make ----------------------------------------------------------

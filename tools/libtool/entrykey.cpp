@@ -73,6 +73,8 @@ const char* RejectionText(Rejection reason) {
             return "has blanks";
         case Rejection::PathInDomains:
             return "has a path in a domain list";
+        case Rejection::PathInUrls:
+            return "has a path, which the module never looks up";
         case Rejection::NoHost:
             return "has no host name";
         case Rejection::TooLong:
@@ -89,7 +91,7 @@ const char* RejectionText(Rejection reason) {
     return "?";
 }
 
-EntryKey KeyEntry(const std::wstring& entry, bool allowPath) {
+EntryKey KeyEntry(const std::wstring& entry, PathRule rule) {
     EntryKey key;
     auto reject = [&key](Rejection why) {
         key.rejection = why;
@@ -101,8 +103,14 @@ EntryKey KeyEntry(const std::wstring& entry, bool allowPath) {
     if (entry.find(L"://") != std::wstring::npos) return reject(Rejection::Scheme);
     const size_t slash = entry.find(L'/');
     std::wstring host = entry.substr(0, slash);
-    const std::wstring path = slash == std::wstring::npos ? L"" : entry.substr(slash);
-    if (!path.empty() && !allowPath) return reject(Rejection::PathInDomains);
+    std::wstring path = slash == std::wstring::npos ? L"" : entry.substr(slash);
+    // A URL list's "a.com/" is the whole site, which is what the host's key finds.
+    if (rule != PathRule::DomainList && path == L"/") path.clear();
+    if (!path.empty()) {
+        if (rule == PathRule::DomainList) return reject(Rejection::PathInDomains);
+        if (rule == PathRule::UrlList) return reject(Rejection::PathInUrls);
+        key.pathDropped = true;
+    }
     if (host.find(L':') != std::wstring::npos) return reject(Rejection::Port);
     if (!host.empty() && host.back() == L'.') host.pop_back();
     if (host.empty()) return reject(Rejection::NoHost);
@@ -114,7 +122,7 @@ EntryKey KeyEntry(const std::wstring& entry, bool allowPath) {
     if (host.size() > MAX_HOST_BYTES) return reject(Rejection::TooLong);
     if (!IsHostName(host)) return reject(Rejection::NotAHostName);
     if (IsLocalName(host)) return reject(Rejection::LocalName);
-    key.text = host + path;
+    key.text = host;
     return key;
 }
 

@@ -12,6 +12,7 @@
 #include <shared/text.h>
 
 #include "entrykey.h"
+#include "interruption.h"
 #include "libformat.h"
 #include "listfile.h"
 #include "runsorter.h"
@@ -37,6 +38,7 @@ struct Category {
     uint16_t rank;
     // What the import did with its entries.
     uint64_t read = 0, rejected = 0, kept = 0, duplicates = 0, lost = 0;
+    bool listed = false;  // a list file of the sources names it, even an empty one
 };
 
 class CategoryMap {
@@ -112,7 +114,7 @@ private:
 struct ListSource {
     std::wstring path;
     size_t category;  // index into the map
-    bool allowPath;   // a "urls" file
+    bool urls;        // a "urls" file
 };
 
 bool IsDirectory(const std::wstring& path) {
@@ -139,6 +141,23 @@ std::vector<std::wstring> SubFolders(const std::wstring& folder) {
     return names;
 }
 
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// "<category>=<list file>": the category, when the source has that form. A
+// folder's path may hold a '=' too, so what reads as a path ("/x", "C:", "a\b")
+// names no category; a category name may hold a '/' elsewhere.
+bool SplitCategoryAndFile(const std::wstring& source, std::wstring& category,
+                          std::wstring& file) {
+    const size_t equals = source.find(L'=');
+    if (equals == std::wstring::npos || equals == 0) return false;
+    category = source.substr(0, equals);
+    if (category[0] == L'/' || category.find_first_of(L"\\:") != std::wstring::npos) return false;
+    file = tools::WindowsPath(source.substr(equals + 1));
+    return true;
+}
+
 // The files of every source, each with its category; unknown categories are
 // collected so that one run names them all.
 bool CollectSources(const std::vector<std::wstring>& sources, CategoryMap& map,
@@ -152,23 +171,28 @@ bool CollectSources(const std::vector<std::wstring>& sources, CategoryMap& map,
                 unknown.push_back(shown);
             return false;
         }
+        found->listed = true;
         index = static_cast<size_t>(found - map.All().data());
         return true;
     };
-    for (std::wstring source : sources) {
-        while (source.size() > 3 && (source.back() == L'\\' || source.back() == L'/'))
-            source.pop_back();
-        const size_t equals = source.find(L'=');
-        const std::wstring listFile =
-            equals == std::wstring::npos ? L"" : tools::WindowsPath(source.substr(equals + 1));
-        if (equals != std::wstring::npos && equals > 0 && IsFile(listFile)) {
+    for (const std::wstring& given : sources) {
+        std::wstring source = tools::WindowsPath(given);
+        while (source.size() > 3 && source.back() == L'\\') source.pop_back();
+        std::wstring name, listFile;
+        if (!IsDirectory(source) && SplitCategoryAndFile(given, name, listFile)) {
+            if (!IsFile(listFile)) {
+                error = Ansi(listFile) + ", the list file of category \"" + Ansi(name) + "\", " +
+                        (IsDirectory(listFile) ? "is a folder" : "does not exist");
+                return false;
+            }
             size_t index = 0;
-            if (category(source.substr(0, equals), index)) out.push_back({listFile, index, false});
+            if (category(name, index)) out.push_back({listFile, index, false});
             continue;
         }
         if (!IsDirectory(source)) {
-            error = Ansi(source) +
-                    " is neither a folder of category folders nor <category>=<list file>";
+            error = Exists(source) ? Ansi(source) + " is neither a folder of category folders nor "
+                                                    "<category>=<list file>"
+                                   : Ansi(source) + ": no such folder";
             return false;
         }
         for (const std::wstring& folder : SubFolders(source)) {
@@ -278,9 +302,17 @@ private:
     std::vector<ImportEntry> seen_;
 };
 
+int Interrupted() {
+    fprintf(stderr, "import: interrupted; no library written, its sort runs removed\n");
+    return EXIT_FAULT;
+}
+
 }  // namespace
 
 int RunImport(const ImportOptions& options) {
+    // First, so that it goes last: the runs and the partial output are gone
+    // before a closing console may end the process.
+    const InterruptionWatch interruption;
     CategoryMap map;
     std::string error;
     const bool loaded = !options.mapping.empty() ? map.LoadMapping(options.mapping, error)
@@ -319,19 +351,27 @@ int RunImport(const ImportOptions& options) {
         return EXIT_FAULT;
     }
 
+    if (const size_t stale = RemoveStaleRuns(options.output))
+        fprintf(stderr, "import: removed %zu file%s an interrupted import of %s left\n", stale,
+                stale == 1 ? "" : "s", Ansi(options.output).c_str());
+
     std::vector<Category>& categories = map.All();
     RunSorter sorter(options.output, options.memoryBytes);
-    uint64_t read = 0, rejected = 0;
+    uint64_t read = 0, rejected = 0, pathsDropped = 0;
     uint64_t rejections[static_cast<size_t>(Rejection::Count)] = {};
     bool sortFailed = false;
     {
         Progress progress;
-        for (size_t s = 0; s < sources.size() && !sortFailed; ++s) {
+        for (size_t s = 0; s < sources.size() && !sortFailed && !interruption.Requested(); ++s) {
             const ListSource& source = sources[s];
             Category& category = categories[source.category];
+            const PathRule rule = !source.urls           ? PathRule::DomainList
+                                  : options.urlPathsByHost ? PathRule::UrlListHost
+                                                           : PathRule::UrlList;
             const bool ok = ReadListFile(
-                source.path, source.allowPath,
+                source.path, rule,
                 [&](const ListEntry& entry) {
+                    if (interruption.Requested()) return false;
                     ++read;
                     ++category.read;
                     progress.Show("read", read, 0);
@@ -339,11 +379,15 @@ int RunImport(const ImportOptions& options) {
                         ++rejected;
                         ++category.rejected;
                         ++rejections[static_cast<size_t>(entry.key.rejection)];
-                        fprintf(stderr, "%s:%u: \"%s\": %s; left out\n", Ansi(source.path).c_str(),
-                                entry.line, Ansi(entry.text).c_str(),
-                                RejectionText(entry.key.rejection));
-                        return;
+                        fprintf(stderr, "%s:%u: \"%s\": %s%s; left out\n",
+                                Ansi(source.path).c_str(), entry.line, Ansi(entry.text).c_str(),
+                                RejectionText(entry.key.rejection),
+                                entry.key.rejection == Rejection::PathInUrls
+                                    ? " (--url-paths host keys its host)"
+                                    : "");
+                        return true;
                     }
+                    if (entry.key.pathDropped) ++pathsDropped;
                     ImportEntry kept{};
                     KeyOfText(entry.key.text, kept.crc, kept.length);
                     const libformat::Record record =
@@ -355,6 +399,7 @@ int RunImport(const ImportOptions& options) {
                     kept.rank = category.rank;
                     kept.id = static_cast<uint8_t>(category.id);
                     if (!sortFailed && !sorter.Add(kept)) sortFailed = true;
+                    return !sortFailed;
                 },
                 error);
             if (!ok) {
@@ -363,6 +408,7 @@ int RunImport(const ImportOptions& options) {
             }
         }
     }
+    if (interruption.Requested()) return Interrupted();
     if (sortFailed) {
         fprintf(stderr, "%s; no library written\n", sorter.Error().c_str());
         return EXIT_FAULT;
@@ -390,9 +436,10 @@ int RunImport(const ImportOptions& options) {
             const libformat::Record record =
                 libformat::MakeRecord(entry.crc, entry.length, entry.id);
             writeFailed = !writer.Add(record.bytes);
-            return !outOfOrder && !tooMany && !writeFailed;
+            return !outOfOrder && !tooMany && !writeFailed && !interruption.Requested();
         });
     }
+    if (interruption.Requested()) return Interrupted();
     if (!sorter.Error().empty() || outOfOrder || tooMany || writeFailed) {
         fprintf(stderr, "%s; no library written\n",
                 !sorter.Error().empty() ? sorter.Error().c_str()
@@ -421,13 +468,16 @@ int RunImport(const ImportOptions& options) {
         if (rejections[r])
             printf("  %s: %llu\n", RejectionText(static_cast<Rejection>(r)),
                    static_cast<unsigned long long>(rejections[r]));
+    if (options.urlPathsByHost)
+        printf("url entries keyed by their host alone (--url-paths host): %llu\n",
+               static_cast<unsigned long long>(pathsDropped));
     printf("duplicates: %llu\n", static_cast<unsigned long long>(groups.duplicates));
     printf("conflicts: %llu (a host in two categories stays in the one first in %s)\n",
            static_cast<unsigned long long>(groups.conflicts), map.rule.c_str());
     printf("key collisions: %llu\n", static_cast<unsigned long long>(groups.collisions));
     printf("per category: id read kept rejected duplicates lost-to-conflicts\n");
     for (const Category& category : categories)
-        if (category.read)
+        if (category.listed)
             printf("  %s: %u %llu %llu %llu %llu %llu\n", Ansi(category.name).c_str(), category.id,
                    static_cast<unsigned long long>(category.read),
                    static_cast<unsigned long long>(category.kept),
@@ -435,9 +485,11 @@ int RunImport(const ImportOptions& options) {
                    static_cast<unsigned long long>(category.duplicates),
                    static_cast<unsigned long long>(category.lost));
     const uint32_t size = static_cast<uint32_t>(kept * LIB_RECORD_SIZE);
-    printf("wrote %s: %llu records, %u bytes, %u loads, sorted in %zu run%s\n",
-           Ansi(options.output).c_str(), static_cast<unsigned long long>(kept), size,
-           libformat::LoadCount(size), sorter.Runs() + 1, sorter.Runs() ? "s" : "");
+    const uint32_t loads = libformat::LoadCount(size);
+    printf("wrote %s: %llu record%s, %u bytes, %u load%s, sorted in %zu run%s\n",
+           Ansi(options.output).c_str(), static_cast<unsigned long long>(kept),
+           kept == 1 ? "" : "s", size, loads, loads == 1 ? "" : "s", sorter.Runs() + 1,
+           sorter.Runs() ? "s" : "");
     printf("memory: peak %llu MiB, budget %llu MiB\n",
            static_cast<unsigned long long>(PeakMemoryBytes() >> 20),
            static_cast<unsigned long long>(options.memoryBytes >> 20));

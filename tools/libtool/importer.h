@@ -19,10 +19,15 @@ struct ImportOptions {
     std::wstring dictionary;  // --classes
     std::wstring mapping;     // --map
     uint64_t memoryBytes = 1024ull << 20;
+    // --url-paths host: a "urls" entry with a path is keyed by its host
+    // (the module looks up no path); otherwise it is rejected.
+    bool urlPathsByHost = false;
 };
 
 // Exit code: 0 when the library was written, 1 when the lists make no
-// library (nothing is written), 2 when a source or mapping cannot be read.
+// library or the import was interrupted (nothing is written, its sort runs
+// are removed), 2 when a source or mapping cannot be read. Sources are paths
+// as given on the command line.
 int RunImport(const ImportOptions& options);
 
 }  // namespace libtool

@@ -67,8 +67,8 @@ std::vector<std::wstring> LineEntries(const std::wstring& rawLine, bool& rejecte
     return words;
 }
 
-bool ReadListFile(const std::wstring& path, bool allowPath,
-                  const std::function<void(const ListEntry&)>& onEntry, std::string& error) {
+bool ReadListFile(const std::wstring& path, PathRule pathRule,
+                  const std::function<bool(const ListEntry&)>& onEntry, std::string& error) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -81,7 +81,9 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
     bool lineTooLong = false;
     uint32_t lineNumber = 0;
     bool first = true;
+    bool stopped = false;
 
+    // False once `onEntry` asked to stop.
     auto finishLine = [&]() {
         ++lineNumber;
         const char* bytes = line.data();
@@ -94,7 +96,7 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
         if (lineTooLong) {
             ListEntry entry{lineNumber, L"", {}};
             entry.key.rejection = Rejection::LineTooLong;
-            onEntry(entry);
+            stopped = !onEntry(entry);
         } else {
             bool whole = false;
             for (const std::wstring& word : LineEntries(Decode(bytes, size), whole)) {
@@ -102,16 +104,18 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
                 if (whole)
                     entry.key.rejection = Rejection::Blanks;
                 else
-                    entry.key = KeyEntry(word, allowPath);
-                onEntry(entry);
+                    entry.key = KeyEntry(word, pathRule);
+                stopped = !onEntry(entry);
+                if (stopped) break;
             }
         }
         line.clear();
         lineTooLong = false;
+        return !stopped;
     };
 
     bool ok = true;
-    for (;;) {
+    while (!stopped) {
         DWORD read = 0;
         if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
             error = "cannot read " + tools::Ansi(path) + " (error " +
@@ -135,11 +139,11 @@ bool ReadListFile(const std::wstring& path, bool allowPath,
                 }
             }
             if (!newline) break;
-            finishLine();
+            if (!finishLine()) break;
             at = newline + 1;
         }
     }
-    if (ok && (!line.empty() || lineTooLong)) finishLine();
+    if (ok && !stopped && (!line.empty() || lineTooLong)) finishLine();
     CloseHandle(file);
     return ok;
 }

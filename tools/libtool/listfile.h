@@ -24,10 +24,10 @@ struct ListEntry {
     EntryKey key;
 };
 
-// Reads the file, calling `onEntry` for every entry; false when the file
-// cannot be opened or read (then `error` says why).
-bool ReadListFile(const std::wstring& path, bool allowPath,
-                  const std::function<void(const ListEntry&)>& onEntry, std::string& error);
+// Reads the file, calling `onEntry` for every entry until it returns false;
+// false when the file cannot be opened or read (then `error` says why).
+bool ReadListFile(const std::wstring& path, PathRule pathRule,
+                  const std::function<bool(const ListEntry&)>& onEntry, std::string& error);
 
 // The entries of one line: its names after a hosts-file address, else the
 // line's one entry; `rejectedWhole` when that entry holds blanks.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <queue>
 
+#include "base/winhandle.h"
+
 namespace libtool {
 
 namespace {
@@ -15,15 +17,12 @@ static_assert(sizeof(ImportEntry) == 32, "an import entry is 32 bytes");
 constexpr size_t MIN_CAPACITY = 4096;
 constexpr size_t MIN_RUN_BUFFER = 256;
 
-// A run file's entries in order, through a buffer.
+// A run file's entries in order from its start, through a buffer.
 class RunReader {
 public:
-    RunReader(const std::wstring& path, size_t bufferEntries) : buffer_(bufferEntries) {
-        file_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    }
-    ~RunReader() {
-        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    RunReader(HANDLE file, size_t bufferEntries) : file_(file), buffer_(bufferEntries) {
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN)) failed_ = true;
     }
     RunReader(const RunReader&) = delete;
     RunReader& operator=(const RunReader&) = delete;
@@ -32,7 +31,7 @@ public:
     const ImportEntry* Next() {
         if (at_ == filled_) {
             DWORD read = 0;
-            if (file_ == INVALID_HANDLE_VALUE ||
+            if (failed_ ||
                 !ReadFile(file_, buffer_.data(),
                           static_cast<DWORD>(buffer_.size() * sizeof(ImportEntry)), &read,
                           nullptr) ||
@@ -49,13 +48,65 @@ public:
     bool Failed() const { return failed_; }
 
 private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    const HANDLE file_;  // the run's, which it keeps
     std::vector<ImportEntry> buffer_;
     size_t filled_ = 0, at_ = 0;
     bool failed_ = false;
 };
 
+bool IsDigits(const std::wstring& text) {
+    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+}
+
 }  // namespace
+
+// One run on disk: written once, read back once, deleted when it goes.
+class RunSorter::RunFile {
+public:
+    // No sharing, so that RemoveStaleRuns of another import cannot delete it.
+    explicit RunFile(const std::wstring& path)
+        : path_(path),
+          file_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)) {}
+    ~RunFile() {
+        file_.Reset();
+        DeleteFileW(path_.c_str());  // where delete-on-close is not kept
+    }
+    RunFile(const RunFile&) = delete;
+    RunFile& operator=(const RunFile&) = delete;
+
+    HANDLE get() const { return file_.get(); }
+    bool IsOpen() const { return file_.valid(); }
+
+private:
+    const std::wstring path_;
+    UniqueHandle file_;
+};
+
+size_t RemoveStaleRuns(const std::wstring& outputPath) {
+    size_t removed = 0;
+    const size_t slash = outputPath.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"" : outputPath.substr(0, slash + 1);
+    const std::wstring name = outputPath.substr(folder.size());
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((outputPath + L".*part").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+        // Exactly "<name>.part" or "<name>.run<digits>.part", nothing else
+        // the wildcard (or a short name) lets through.
+        const std::wstring candidate = found.cFileName;
+        const std::wstring run = name + L".run";
+        const bool isOutput = candidate == name + L".part";
+        const bool isRun = candidate.size() > run.size() + 5 && candidate.compare(0, run.size(), run) == 0 &&
+                           candidate.compare(candidate.size() - 5, 5, L".part") == 0 &&
+                           IsDigits(candidate.substr(run.size(), candidate.size() - 5 - run.size()));
+        if ((isOutput || isRun) && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            DeleteFileW((folder + candidate).c_str()))
+            ++removed;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return removed;
+}
 
 bool EntryBefore(const ImportEntry& a, const ImportEntry& b) {
     if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
@@ -73,18 +124,14 @@ RunSorter::RunSorter(const std::wstring& outputPath, uint64_t budgetBytes)
         std::max<size_t>(MIN_CAPACITY, static_cast<size_t>(budgetBytes / 2 / sizeof(ImportEntry)));
 }
 
-RunSorter::~RunSorter() {
-    for (const std::wstring& run : runs_) DeleteFileW(run.c_str());
-}
+RunSorter::~RunSorter() = default;
 
 bool RunSorter::SpillRun() {
     std::sort(buffer_.begin(), buffer_.end(), EntryBefore);
     const std::wstring path = outputPath_ + L".run" + std::to_wstring(runs_.size()) + L".part";
-    // Listed before it is written, so that it goes whatever happens next.
-    runs_.push_back(path);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    bool ok = file != INVALID_HANDLE_VALUE;
+    runs_.push_back(std::unique_ptr<RunFile>(new RunFile(path)));
+    const HANDLE file = runs_.back()->get();
+    bool ok = runs_.back()->IsOpen();
     const char* bytes = reinterpret_cast<const char*>(buffer_.data());
     size_t left = buffer_.size() * sizeof(ImportEntry);
     while (ok && left > 0) {
@@ -94,7 +141,6 @@ bool RunSorter::SpillRun() {
         bytes += chunk;
         left -= chunk;
     }
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!ok)
         error_ = "cannot write a sort run beside the output (error " +
                  std::to_string(GetLastError()) + "); is the disk full?";
@@ -126,9 +172,9 @@ bool RunSorter::Merge(const std::function<bool(const ImportEntry&)>& take) {
     const size_t perRun = std::max<size_t>(
         MIN_RUN_BUFFER, static_cast<size_t>(free / 2 / runs_.size() / sizeof(ImportEntry)));
     std::vector<std::unique_ptr<RunReader>> readers;
-    for (const std::wstring& run : runs_)
-        readers.push_back(
-            std::unique_ptr<RunReader>(new RunReader(run, std::min<size_t>(perRun, 1u << 16))));
+    for (const std::unique_ptr<RunFile>& run : runs_)
+        readers.push_back(std::unique_ptr<RunReader>(
+            new RunReader(run->get(), std::min<size_t>(perRun, 1u << 16))));
 
     struct Head {
         ImportEntry entry;

@@ -2,6 +2,11 @@
 // a buffer; a full buffer is sorted and written to a run file beside the
 // output; at the end the runs and the last buffer are merged in one pass.
 //
+// A run file is open, and deleted when closed, from its creation to the end of
+// the sorter, also when the process is ended: the system closes its handles.
+// Runs a process left all the same (the machine went down) are removed by the
+// next import to the same output with RemoveStaleRuns.
+//
 //   RunSorter sorter(outputPath, budgetBytes);
 //   sorter.Add(entry) ...;
 //   sorter.Merge([](const ImportEntry& e) { ...; return true; });
@@ -32,9 +37,14 @@ struct ImportEntry {
 // The merge order: key, then the category ranked first, then where it was read.
 bool EntryBefore(const ImportEntry& a, const ImportEntry& b);
 
+// Removes the "<output>.run<N>.part" files and the "<output>.part" an import
+// that was ended left; files an import still holds open are refused by their
+// sharing and stay. How many went.
+size_t RemoveStaleRuns(const std::wstring& outputPath);
+
 class RunSorter {
 public:
-    // Runs are named `outputPath` + ".run<N>.part" and removed when done.
+    // Runs are named `outputPath` + ".run<N>.part" and removed when it goes.
     RunSorter(const std::wstring& outputPath, uint64_t budgetBytes);
     ~RunSorter();
     RunSorter(const RunSorter&) = delete;
@@ -50,13 +60,14 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
+    class RunFile;
     bool SpillRun();
 
     const std::wstring outputPath_;
     const uint64_t budgetBytes_;
     size_t capacity_;
     std::vector<ImportEntry> buffer_;
-    std::vector<std::wstring> runs_;
+    std::vector<std::unique_ptr<RunFile>> runs_;
     uint64_t count_ = 0;
     std::string error_;
 };

@@ -20,6 +20,7 @@
 #include <shared/files.h>
 #include <shared/text.h>
 
+#include "entrykey.h"
 #include "libformat.h"
 #include "importer.h"
 #include "libstats.h"
@@ -202,8 +203,10 @@ int CmdBuild(const std::wstring& listPath, const std::wstring& outPath) {
         return EXIT_FAULT;
     }
     const uint32_t size = static_cast<uint32_t>(written * RECORD_SIZE);
-    printf("wrote %s: %zu records, %u bytes, %u loads, %zu duplicates dropped\n",
-           Ansi(outPath).c_str(), written, size, libformat::LoadCount(size), dropped);
+    const uint32_t loads = libformat::LoadCount(size);
+    printf("wrote %s: %zu record%s, %u bytes, %u load%s, %zu duplicates dropped\n",
+           Ansi(outPath).c_str(), written, written == 1 ? "" : "s", size, loads,
+           loads == 1 ? "" : "s", dropped);
     if (written == 0)
         printf("warning: the library is empty; the module cannot map it and finds nothing\n");
     return EXIT_OK;
@@ -351,9 +354,24 @@ int CmdFind(const std::wstring& path, const std::wstring& host) {
     const uint32_t loads =
         libformat::LoadCount(static_cast<uint32_t>(std::min<uint64_t>(reader.Size(),
                                                                       MAX_LIBRARY_BYTES)));
+    // The host as the import keys it, which is how a browser sends it: what
+    // the maintainer typed ("Stake.com", "bücher.example") is not the key.
+    const libtool::EntryKey normal = libtool::KeyEntry(host, libtool::PathRule::UrlListHost);
+    std::wstring form = normal.text;
+    if (normal.rejection == libtool::Rejection::LocalName) {
+        // The import leaves such names out of lists, but a library may hold them.
+        form = standin::AsciiLower(host);
+    } else if (normal.rejection != libtool::Rejection::None) {
+        fprintf(stderr, "wqurllib: \"%s\" %s; no host name the module looks up\n",
+                Ansi(host).c_str(), libtool::RejectionText(normal.rejection));
+        return EXIT_USAGE;
+    }
+    if (form != host)
+        printf("%s: looked up as %s%s\n", Ansi(host).c_str(), Ansi(form).c_str(),
+               normal.pathDropped ? " (the module looks up the host alone, never a path)"
+                                  : ", as the import keys it");
     // The host, then at most its two nearest parent domains, never a form
     // without a "." (as the module's lookup shortens it).
-    std::wstring form = host;
     for (int shortened = 0;; ++shortened) {
         uint32_t crc = 0;
         uint8_t length = 0;
@@ -438,10 +456,11 @@ int CmdGenerate(const std::wstring& countText, const std::wstring& outPath) {
         return EXIT_FAULT;
     }
     const uint32_t size = static_cast<uint32_t>(rows.size() * RECORD_SIZE);
-    printf("wrote %s: %zu records, %u bytes, %u loads; hosts h0.bench.test to h%u.bench.test, "
+    const uint32_t loads = libformat::LoadCount(size);
+    printf("wrote %s: %zu record%s, %u bytes, %u load%s; hosts h0.bench.test to h%u.bench.test, "
            "category i %% 100, %zu hosts skipped for a key already taken\n",
-           Ansi(outPath).c_str(), rows.size(), size, libformat::LoadCount(size), next - 1,
-           skipped);
+           Ansi(outPath).c_str(), rows.size(), rows.size() == 1 ? "" : "s", size, loads,
+           loads == 1 ? "" : "s", next - 1, skipped);
     return EXIT_OK;
 }
 
@@ -540,7 +559,7 @@ const Command kCommands[] = {
      "  written when a line is rejected.\n"},
     {L"import",
      "wqurllib import (--classes <urlclass.xml> | --map <mapping>) [--memory-mb <n>]\n"
-     "                <source>... <urltype.ws>",
+     "                [--url-paths reject|host] <source>... <urltype.ws>",
      "  Builds a library from the lists maintainers keep. A <source> is either a\n"
      "  folder holding one folder per category, each with a \"domains\" and/or a\n"
      "  \"urls\" file, or <category>=<file> for a hosts file (\"0.0.0.0 name\",\n"
@@ -550,18 +569,32 @@ const Command kCommands[] = {
      "  an unknown category is an error and nothing is written.\n"
      "  Entries are keyed as the module keys what the driver sends: host names\n"
      "  lower-cased, without a trailing dot, internationalised names in their\n"
-     "  ASCII (punycode) form; a \"urls\" entry is host and path. Entries the module\n"
-     "  could never match (a scheme, a port, blanks, a host name over 255 bytes,\n"
-     "  characters no host name holds) are reported with file and line and left\n"
-     "  out. A host in two categories stays in the one named first in the mapping\n"
-     "  file (or the dictionary). The summary counts entries read, kept, rejected\n"
-     "  by reason, duplicates, conflicts, per category.\n"
+     "  ASCII (punycode) form. The module looks up the host alone, never a path:\n"
+     "  a \"urls\" entry with a path (\"a.com/x\"; \"a.com/\" is a.com) is rejected,\n"
+     "  or keyed by its host with --url-paths host. Entries the module could never\n"
+     "  match are reported with file and line and left out; the summary counts\n"
+     "  them by reason: has a scheme, has a port, has blanks, has a path in a\n"
+     "  domain list, has a path, which the module never looks up, has no host\n"
+     "  name, host name over 255 bytes, not a host name (characters no host name\n"
+     "  holds), a local name (localhost and the other names a hosts file maps to\n"
+     "  itself), line over 64 KiB. A host in two categories stays in the one\n"
+     "  named first in the mapping file (or the dictionary). The summary counts\n"
+     "  entries read, kept, rejected by reason, duplicates, conflicts, and per\n"
+     "  category (every category a list file names, even an empty one).\n"
      "  --memory-mb   what the sort may hold in memory (default 1024); more entries\n"
-     "                are sorted in runs beside the output and merged.\n"},
+     "                are sorted in runs beside the output and merged.\n"
+     "  --url-paths   reject (the default) or host: what a \"urls\" entry with a\n"
+     "                path becomes.\n"
+     "  Ctrl-C stops the import: nothing is written, the sort runs are removed and\n"
+     "  the exit code is 1. Runs an import that was killed left beside the output\n"
+     "  are removed by the next import to that output.\n"},
     {L"check", "wqurllib check <urltype.ws>",
      "  Size, record count, sort order, malformed records, duplicate keys.\n"},
     {L"find", "wqurllib find <urltype.ws> <host>",
-     "  The host and its two nearest parent domains, as the module tries them.\n"},
+     "  The host keyed as the import keys it (lower case, no trailing dot,\n"
+     "  internationalised names in their punycode form, a path dropped), then\n"
+     "  its two nearest parent domains, as the module tries them; each line names\n"
+     "  the form and its key. Exit code 0 when one is found, 1 when none is.\n"},
     {L"diff", "wqurllib diff <old urltype.ws> <new urltype.ws> [--del-list <urltypedel.ws>]\n"
               "              [--classes <urlclass.xml>]",
      "  Keys added, removed and moved between categories, per category (named\n"
@@ -657,8 +690,9 @@ int wmain(int argc, wchar_t** argv) {
             return EXIT_OK;
         }
 
-    const Arguments arguments = ParseArguments(argc, argv, {L"--classes", L"--map", L"--memory-mb",
-                                                            L"--del-list", L"--html"});
+    const Arguments arguments =
+        ParseArguments(argc, argv, {L"--classes", L"--map", L"--memory-mb", L"--del-list",
+                                    L"--html", L"--url-paths"});
     if (!arguments.error.empty()) return BadCommandLine(arguments.error);
     const std::vector<std::wstring>& words = arguments.words;
     auto onlyOptions = [&](std::initializer_list<const wchar_t*> allowed) {
@@ -688,7 +722,8 @@ int wmain(int argc, wchar_t** argv) {
                    ? EXIT_USAGE
                    : libtool::RunStats(WindowsPath(words[0]), dictionary,
                                        PathOption(arguments, L"--html"));
-    if (command == L"import" && onlyOptions({L"--classes", L"--map", L"--memory-mb"}) &&
+    if (command == L"import" &&
+        onlyOptions({L"--classes", L"--map", L"--memory-mb", L"--url-paths"}) &&
         words.size() >= 2) {
         libtool::ImportOptions options;
         options.dictionary = PathOption(arguments, L"--classes");
@@ -702,8 +737,14 @@ int wmain(int argc, wchar_t** argv) {
                 return BadCommandLine("--memory-mb wants a number of MiB, 1 to 1048576");
             options.memoryBytes = mb << 20;
         }
-        for (size_t i = 0; i + 1 < words.size(); ++i)
-            options.sources.push_back(WindowsPath(words[i]));
+        if (const std::wstring* paths = arguments.Option(L"--url-paths")) {
+            if (*paths != L"reject" && *paths != L"host")
+                return BadCommandLine("--url-paths wants reject or host");
+            options.urlPathsByHost = *paths == L"host";
+        }
+        // As given: a "<category>=<list file>" source is split before its
+        // path is taken through WindowsPath.
+        for (size_t i = 0; i + 1 < words.size(); ++i) options.sources.push_back(words[i]);
         options.output = WindowsPath(words.back());
         return libtool::RunImport(options);
     }
