@@ -377,6 +377,11 @@ int UrlLibContext::OnPolicyChanged() {
 
 int UrlLibContext::OnLibFileUpdated() {
     AutoLocker rebuildGuard(&rebuildLock_);
+    PatchClaim claim(updater_);
+    if (!claim.held() || !PatchUnpackedWhole()) return 0;
+    // The updater marked it before its decrypt; told by anyone else, the
+    // install is marked here, before anything is touched.
+    if (!IsLibUpdateFlagSet() && !SetLibUpdateFlag()) return 0;
     if (!InstallLibUpdate()) return 0;
     HOST_LOG(LOG_INFO, L"update file and cache ruels ok\r\n");
     return 1;

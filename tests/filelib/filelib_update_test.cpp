@@ -111,9 +111,8 @@ TEST_F(FileLibUpdateTest, PatchFilesPresentAreMovedInAndTheNewLibraryAnswers) {
         EXPECT_EQ(newLibrary ? NOT_FOUND : 1u, library.Answer(OLD_CRC));
         EXPECT_EQ(newLibrary ? 2u : NOT_FOUND, library.Answer(NEW_CRC));
         // Only a new library file is opened again.
-        EXPECT_EQ(newLibrary ? 1u : 0u,
-                  static_cast<size_t>(std::count(LibLog().begin(), LibLog().end(),
-                                                 Opened(LibPath(), 32, 1))));
+        const std::vector<std::string> log = LibLog();
+        EXPECT_EQ(newLibrary ? 1 : 0, std::count(log.begin(), log.end(), Opened(LibPath(), 32, 1)));
     }
 }
 
@@ -163,11 +162,12 @@ TEST_F(FileLibUpdateTest, LookupsAnswerFromTheOldLibraryOrTheNewOneThroughoutAnI
     WriteLib(testsupport::LibFileBytes(oldEntries));
     dir.WriteFile(std::wstring(kPatchDir) + L"urlclass.xml", classes);
     dir.WriteFile(std::wstring(kPatchDir) + L"urltype.ws", testsupport::LibFileBytes(newEntries));
+    // The host's old verdict goes from the cache with the update.
+    dir.WriteFile(std::wstring(kPatchDir) + L"urltypedel.ws", testsupport::DelListBytes({L"both.test"}));
 
     Library library;
-    // A rule on no category of the library: names are given, nothing is cached.
-    library.policy.InstallUserPolicy(
-        testsupport::MakePolicy({testsupport::Rule(ACTION_DROP, {testsupport::Lib(50)})}));
+    library.policy.InstallUserPolicy(testsupport::MakePolicy(
+        {testsupport::Rule(ACTION_PASS, {testsupport::Lib(1), testsupport::Lib(2)})}));
     library.context.Update(static_cast<Subject*>(&library.policy));
 
     std::atomic<bool> stop{false};

@@ -61,7 +61,8 @@ protected:
     }
 
     void ExpectNothingInstalled(const std::string& what) {
-        EXPECT_EQ("", UrlIni()) << what << ": no update was started";
+        // Marked before its decrypt: the next start takes the delivered patch again.
+        EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << what << ": the update stays pending";
         EXPECT_TRUE(patchfixture::List(install.Sub(L"infopage\\urltypepatch")).empty()) << what;
         EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws")) << what;
         EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml")) << what;
