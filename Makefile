@@ -65,8 +65,9 @@ proxy: build
 # whole module beside the floor of its queue, run from copies of the binaries
 # without their debug information as they ship (Wine keeps a binary's debug
 # sections in its working set); the longest wait of a request while a policy
-# is applied. Some minutes; not part of the tests. The ratio lines come again
-# at the end, to compare one run with another.
+# is applied, and while a patch of a 160 MB library is installed. Some
+# minutes; not part of the tests. The ratio lines come again at the end, to
+# compare one run with another.
 bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe || { scripts/wine-prefix.sh stop; exit 1; }
@@ -75,6 +76,7 @@ bench: build
 	        e2e_bench.exe wqurllib.exe && \
 	        $(WINE_RUN) $(BUILD)/bench-bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/policy_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/install_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    scripts/wine-prefix.sh stop; \
 	    echo "== ratios =="; grep -aE '^(ratio|peak-mb) ' $(BUILD)/bench.log | tr -d '\r'; exit $$rc
 

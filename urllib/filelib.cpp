@@ -110,6 +110,9 @@ bool CopyFlushed(const std::wstring& source, const std::wstring& target) {
 
 namespace {
 
+// The second name a replaced file keeps until the install is done.
+constexpr wchar_t kKeptSuffix[] = L"_old";
+
 bool FileSize(const std::wstring& path, LARGE_INTEGER& size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
@@ -123,6 +126,7 @@ bool FileSize(const std::wstring& path, LARGE_INTEGER& size) {
 StagedPatch::~StagedPatch() {
     for (const std::wstring& name : staged_)
         DeleteFileW((configDir_ + name + PATCH_COPY_SUFFIX).c_str());
+    for (const std::wstring& name : keptAside_) DeleteFileW((configDir_ + name + kKeptSuffix).c_str());
 }
 
 bool StagedPatch::Stage(const std::wstring& patchDir, const std::wstring& configDir) {
@@ -141,6 +145,16 @@ bool StagedPatch::Stage(const std::wstring& patchDir, const std::wstring& config
             HOST_LOG_WIN32_FAILURE(L"CopyFile");
             return false;
         }
+    }
+    // A second name for each file to be replaced, so that the replacing move
+    // only takes a name from the old file, and its space is given back
+    // afterwards, when this goes, rather than during the move. Without one
+    // (a file system without links) the move frees it itself.
+    for (const std::wstring& name : staged_) {
+        const std::wstring kept = configDir + name + kKeptSuffix;
+        DeleteFileW(kept.c_str());  // left by a stop before
+        if (CreateHardLinkW(kept.c_str(), (configDir + name).c_str(), nullptr))
+            keptAside_.push_back(name);
     }
     return true;
 }

@@ -153,7 +153,7 @@ private:
 class StagedPatch {
 public:
     StagedPatch() = default;
-    ~StagedPatch();  // removes the copies not moved in
+    ~StagedPatch();  // removes the copies not moved in and the old files' second names
     StagedPatch(const StagedPatch&) = delete;
     StagedPatch& operator=(const StagedPatch&) = delete;
 
@@ -170,4 +170,5 @@ public:
 private:
     std::wstring configDir_;
     std::vector<std::wstring> staged_;  // names copied and not yet moved in
+    std::vector<std::wstring> keptAside_;  // names whose old file has a second name
 };
