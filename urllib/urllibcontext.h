@@ -10,9 +10,10 @@
 // below it):
 //
 //   0. the policy notification's lock (app/appmgr.cpp): one notification at a
-//        time, held across every observer's Update. No observer runs a host
-//        call without a bound under it: the updater hands the unzip to a
-//        thread of its own.
+//        time, held across every observer's Update, so across its host calls
+//        (the packet service's switch, the client's call-back registration,
+//        the task registrations), driver sends and url.ini writes. The unzip
+//        tool never runs under it: the updater hands it to a thread of its own.
 //   1. UpdateFile::patchLock          a patch's mark, decrypt, unpack and the
 //        notification of this context; held across DecryptFile and RunCommand
 //        (bounded by UpdateFile::UNZIP_TIMEOUT_MS), on the client's call-back
@@ -43,8 +44,10 @@
 //   -  QVLPolicy::lock                the policy record, held by Snapshot()
 //        only to copy it
 //   -  the installation directory's lock (urllib/libhost.h), held to read it
-// The last three take no other lock while held; none is held across a host
-// call, a file write or a driver send.
+//        (the first reads ask the host, GetInstallPath, under it)
+// The last three take no other lock while held; but for that first ask of
+// the host and the log lines written under any lock, none of them is held
+// across a host call, a file write or a driver send.
 //
 // A lookup (the worker) takes stateLock_ once, libraryUse_ shared for its
 // search, and 5 and 6 of one cache at a time. It waits for an install only
