@@ -142,6 +142,11 @@ int UpdateFile::OnPatchFileArrived(uintptr_t, uintptr_t, void* context) {
 
 void UpdateFile::ProcessPatch() {
     AutoLocker guard(&patchLock);
+    if (!FileExists(patchPath)) {
+        // Nothing was delivered: nothing to mark.
+        HOST_LOG(LOG_ERROR, L"decrypt zip failed\r\n");
+        return;
+    }
     // Pending from here on: a stop at any later moment leaves the patch to be
     // taken again at the next start.
     WriteLibUpdateMark(true);
@@ -154,32 +159,41 @@ void UpdateFile::ProcessPatch() {
     if (UnpackPatch()) Notify();
 }
 
-bool UpdateFile::EmptyPatchDir() {
-    const std::wstring dir = unzipDir.substr(0, unzipDir.size() - 1);
-    if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
-    bool emptied = true;
+namespace {
+
+// Removes everything below and including `dir` (no trailing backslash);
+// false (logged) when anything stays.
+bool RemoveTree(const std::wstring& dir) {
+    bool removed = true;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((unzipDir + L"*").c_str(), &found);
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             const std::wstring name = found.cFileName;
             if (name == L"." || name == L"..") continue;
-            const std::wstring path = unzipDir + name;
-            const bool removed = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                                     ? RemoveDirectoryW(path.c_str())
-                                     : DeleteFileW(path.c_str());
-            if (!removed) {
+            const std::wstring path = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (!RemoveTree(path)) removed = false;
+            } else if (!DeleteFileW(path.c_str())) {
                 HOST_LOG_WIN32_FAILURE(L"DeleteFile");
-                emptied = false;
+                removed = false;
             }
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    if (emptied && !RemoveDirectoryW(dir.c_str())) {
+    if (removed && !RemoveDirectoryW(dir.c_str())) {
         HOST_LOG_WIN32_FAILURE(L"RemoveDirectory");
-        emptied = false;
+        removed = false;
     }
-    return emptied;
+    return removed;
+}
+
+}  // namespace
+
+bool UpdateFile::EmptyPatchDir() {
+    const std::wstring dir = unzipDir.substr(0, unzipDir.size() - 1);
+    if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    return RemoveTree(dir);
 }
 
 int UpdateFile::UnpackPatch() {
