@@ -478,3 +478,34 @@ TEST_F(UpdateFailureTest, AHungUnzipHoldsUpNoPolicyAndNoThreadWaitsBehindIt) {
     EXPECT_FALSE(PatchDirExists());
     EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery));
 }
+
+// With an install pending, a later patch whose unpack fails part way: what
+// that unpack wrote is never installed, and the patch directory holds nothing
+// of any earlier unpack either; the next whole patch is installed.
+TEST_F(UpdateFailureTest, APartialUnpackIsNeverInstalledNotEvenWithAnInstallPending) {
+    StartWithPolicy();
+    {
+        testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
+        ASSERT_TRUE(held.ok()) << held.error();
+        Deliver(MakePatch(PatchFiles(1)));
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
+            kModuleWaitMs))
+            << DumpHostLog();
+        // The tool writes a short urltype.ws, then refuses the entry after it.
+        Deliver(SealZip(patchfixture::StoredZip(
+            {{"urltype.ws", std::string(24, 'x')}, {"..\\..\\evil.txt", "x"}})));
+        ASSERT_TRUE(WaitForLog(2, "updatefile", L"unzip file failed, error code:2.\r\n", 1))
+            << DumpHostLog();
+    }
+    EXPECT_FALSE(PatchDirExists()) << "nothing the failed unpack wrote stays";
+    FeedPolicy(kPolicy);
+    EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledAtPolicy)) << DumpHostLog();
+    EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+    EXPECT_EQ(L"Old news", Visit(L"old.news.com"));
+
+    Deliver(MakePatch(PatchFiles(3)));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    ExpectInstalled(3, "the next whole patch");
+}
