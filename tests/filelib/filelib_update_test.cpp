@@ -147,6 +147,27 @@ TEST_F(FileLibUpdateTest, ARefusedMoveLeavesTheOldLibraryAnsweringAndTheUpdatePe
     EXPECT_FALSE(Pending());
 }
 
+// A copy that cannot be made aside (a full disk, a name taken) changes
+// nothing in force: the library was never closed.
+TEST_F(FileLibUpdateTest, ACopyThatCannotBeMadeAsideChangesNothingInForce) {
+    WriteInstalledFiles();
+    for (const wchar_t* name : kFiles) WritePatchFile(name);
+    dir.MakeDir(L"config\\urltype.ws_new");
+    Library library;
+    ASSERT_EQ(1u, library.Answer(OLD_CRC));
+    testsupport::ClearHostLog();
+    EXPECT_EQ(0, library.Install());
+    EXPECT_EQ((std::vector<std::string>{"urlclass.xml: old class",
+                                        "urltype.ws: " + Record(OLD_CRC, 20, 1),
+                                        "urltypedel.ws: old del"}),
+              ConfigFiles());
+    EXPECT_FALSE(dir.Exists(L"config\\urlclass.xml_new")) << "the copies made aside go";
+    EXPECT_TRUE(Pending());
+    EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_ACCESS_DENIED)}), LibLog())
+        << "not even reopened";
+    EXPECT_EQ(1u, library.Answer(OLD_CRC));
+}
+
 // Lookups go on while the patch is copied and checked; they wait only for the
 // moment the library file is moved in, and never find the library closed.
 TEST_F(FileLibUpdateTest, LookupsAnswerFromTheOldLibraryOrTheNewOneThroughoutAnInstall) {
