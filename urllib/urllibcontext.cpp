@@ -165,8 +165,11 @@ int UrlLibContext::InitFileLib() {
 
 void UrlLibContext::ReopenLibrary() {
     std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
-    AutoLocker guard(&stateLock_);
-    library_ = std::move(opened);
+    {
+        AutoLocker guard(&stateLock_);
+        opened.swap(library_);
+    }
+    // The library replaced, if this was its last holder, closes here, outside the lock.
 }
 
 int UrlLibContext::Update(Subject* subject) {
@@ -241,35 +244,38 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
     // The asked URL, then at most its two nearest parent domains; a form
     // without a "." (a top-level domain) is never tried.
     // A shorter form is made only when one is tried.
-    // The library goes before the use ends: an install closes it only when
-    // no lookup holds it.
-    LibraryUse use(&libraryUse_);
-    const std::shared_ptr<const UTFileLib> library = LibraryInUse();
     std::optional<UrlQuery> shorter;
     std::optional<UrlFormKeys> formKeys;
     const UrlQuery* current = &query;
     size_t formStart = 0;  // where the current form starts in query.url
     int shortened = 0;
-    std::optional<CacheHit> cacheHit = FindInCacheLibs(*current);
+    std::optional<CacheHit> cacheHit;
     std::optional<UrlRecord> fileHit;
-    while (!cacheHit) {
-        fileHit = FindInFileLib(library.get(), *current);
-        if (fileHit) break;
-        const size_t firstDot = query.url.find(L'.', formStart);
-        const size_t lastDot = query.url.rfind(L'.');
-        if (firstDot == std::wstring::npos || firstDot == lastDot) break;
-        if (shortened == 2) break;
-        if (!shorter) {
-            shorter.emplace(query);
-            formKeys.emplace(query.url);
-        }
-        formStart = firstDot + 1;
-        shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
-        shorter->crc = formKeys->CrcFrom(formStart);
-        shorter->len = static_cast<uint8_t>(shorter->url.size());
-        current = &*shorter;
-        ++shortened;
+    {
+        // Held for the searches only; the library goes before the use ends:
+        // an install closes it only when no lookup holds it.
+        LibraryUse use(&libraryUse_);
+        const std::shared_ptr<const UTFileLib> library = LibraryInUse();
         cacheHit = FindInCacheLibs(*current);
+        while (!cacheHit) {
+            fileHit = FindInFileLib(library.get(), *current);
+            if (fileHit) break;
+            const size_t firstDot = query.url.find(L'.', formStart);
+            const size_t lastDot = query.url.rfind(L'.');
+            if (firstDot == std::wstring::npos || firstDot == lastDot) break;
+            if (shortened == 2) break;
+            if (!shorter) {
+                shorter.emplace(query);
+                formKeys.emplace(query.url);
+            }
+            formStart = firstDot + 1;
+            shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
+            shorter->crc = formKeys->CrcFrom(formStart);
+            shorter->len = static_cast<uint8_t>(shorter->url.size());
+            current = &*shorter;
+            ++shortened;
+            cacheHit = FindInCacheLibs(*current);
+        }
     }
 
     if (cacheHit) {

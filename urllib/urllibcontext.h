@@ -36,9 +36,10 @@
 //        across the send, which goes out holding no other cache lock.
 //   6. UTCacheLib::lock_              a cache's table and driver table; held
 //        only in memory, and while a cache file loads.
-//   -  libraryUse_ (shared)           held by a lookup, and by a rebuild's
-//        searches of custom URLs, for as long as it searches the library; it
-//        takes cache locks (5, 6) and stateLock_ while held.
+//   -  libraryUse_ (shared)           held by a lookup while it searches the
+//        caches and the library (not while it adds to a cache or sends), and
+//        by a rebuild's search of each custom URL; it takes cache locks (6)
+//        and stateLock_ while held.
 //   -  UrlLibContext::stateLock_      rules_ and library_, held only to copy
 //        or swap the pointers
 //   -  QVLPolicy::lock                the policy record, held by Snapshot()
@@ -98,7 +99,9 @@ public:
 
     // The rule set in force: an empty one before the first policy.
     std::shared_ptr<const RuleSet> Rules();
-    // The library file in force: null while none could be opened.
+    // The library file in force: null while none could be opened. Hold it
+    // only briefly: while held, the file stays open and an install's move of
+    // it is refused.
     std::shared_ptr<const UTFileLib> Library();
 
     // The installation directory: LibInstallDir(), the module's one source of it.
