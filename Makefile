@@ -63,9 +63,10 @@ proxy:
 # second through the whole module beside the floor of its queue, run from
 # copies of the binaries without their debug information as they ship (Wine
 # keeps a binary's debug sections in its working set); a policy's application
-# and the longest wait of a request meanwhile. Some minutes; not part of the
-# tests. Every "name: value" line comes again at the end, to compare one run
-# with another.
+# and the longest wait of a request meanwhile; the longest wait of a request
+# while a patch of a 160 MB library is installed. Some minutes; not part of
+# the tests. Every "name: value" line comes again at the end, to compare one
+# run with another.
 bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe | tee $(BUILD)/bench.log || { scripts/wine-prefix.sh stop; exit 1; }
@@ -74,6 +75,7 @@ bench: build
 	        e2e_bench.exe wqurllib.exe && \
 	        $(WINE_RUN) $(BUILD)/bench-bin/e2e_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/policy_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
+	    if [ $$rc -eq 0 ]; then $(WINE_RUN) $(BUILD)/bin/install_wait_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; fi; \
 	    scripts/wine-prefix.sh stop; \
 	    echo "== ratios =="; tr -d '\r' <$(BUILD)/bench.log | \
 	        grep -aE '^[a-z][a-z0-9/+-]*( [a-z0-9/+-]+)*: -?[0-9.]+$$'; exit $$rc

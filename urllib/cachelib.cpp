@@ -455,11 +455,6 @@ UTCacheLib::UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint3
     sendBuffer_.reserve(MAX_ENTRIES);
 }
 
-void UTCacheLib::SetRules(std::shared_ptr<const RuleSet> rules) {
-    AutoLocker guard(&lock_);
-    rules_ = std::move(rules);
-}
-
 std::optional<CacheHit> UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
     const UrlKey key = query.Key();
@@ -473,9 +468,9 @@ std::optional<CacheHit> UTCacheLib::FindUrl(const UrlQuery& query) {
     return CacheHit{*it, ruleDriven_ != 0};
 }
 
-int UTCacheLib::AddLibUrl(const UrlQuery& query, uint8_t categoryId) {
+int UTCacheLib::AddLibUrl(const UrlQuery& query, uint8_t categoryId, const RuleSet& rules) {
+    const uint8_t action = rules.Govern(categoryId).action;
     AutoLocker guard(&lock_);
-    const uint8_t action = rules_ ? rules_->Govern(categoryId).action : 0;
     InsertEntry(NewEntry(query, categoryId, action, 1));
     return 1;
 }
@@ -537,11 +532,9 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
              static_cast<unsigned>(entry.action));
 }
 
-void UTCacheLib::RefreshActions() {
+void UTCacheLib::RefreshActions(const RuleSet& rules) {
     lock_.AssertHeld();
     driverTableCurrent_ = false;
-    const RuleSet none;
-    const RuleSet& rules = rules_ ? *rules_ : none;
     for (size_t i = 0; i < table_.size(); ++i) {
         UrlCacheEntry& entry = table_[i];
         const RuleSet::Verdict verdict = rules.Govern(entry.id);
@@ -550,7 +543,7 @@ void UTCacheLib::RefreshActions() {
     }
 }
 
-int UTCacheLib::OnPolicyUpdate() {
+int UTCacheLib::OnPolicyUpdate(const RuleSet& rules) {
     {
         AutoLocker guard(&lock_);
         // A cache without its file yet (a fresh installation, or before the
@@ -558,12 +551,12 @@ int UTCacheLib::OnPolicyUpdate() {
         // take the new policy's actions below, or the driver would go on
         // applying the old ones.
         if (!loaded_ && LoadCacheFile() == LoadOutcome::kLoaded) loaded_ = 1;
-        if (ruleDriven_) RefreshActions();
+        if (ruleDriven_) RefreshActions(rules);
     }
     return 1;
 }
 
-int UTCacheLib::OnLibUpdate() {
+int UTCacheLib::OnLibUpdate(const RuleSet& rules) {
     // A new library may know what nothing knew before. The not-in-library
     // cache would otherwise answer "other" for those URLs before the library
     // is ever asked, for as long as they are requested: it starts afresh, and
@@ -580,7 +573,7 @@ int UTCacheLib::OnLibUpdate() {
                  static_cast<unsigned>(forgotten));
         return 1;
     }
-    return CacheLib::OnLibUpdate();
+    return CacheLib::OnLibUpdate(rules);
 }
 
 void UTCacheLib::SendToDriver() {
@@ -629,12 +622,6 @@ UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
         HOST_LOG(LOG_INFO, L"cache file holds more than %u urls, %u left out.\r\n",
                  static_cast<unsigned>(MAX_ENTRIES), static_cast<unsigned>(leftOut));
     return LoadOutcome::kLoaded;
-}
-
-int UTCacheLib::ParseLine(const char* line) {
-    table_.Insert(ParseCacheLine(line));
-    driverTableCurrent_ = false;
-    return 1;
 }
 
 bool UTCacheLib::LoadBeforeSave() {
@@ -763,7 +750,7 @@ int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {
     return 1;
 }
 
-int UTCacheLib::ApplyDelList() {
+int UTCacheLib::ApplyDelList(const RuleSet& rules) {
     if (!useDelList_) return 1;
     std::vector<UrlKey> keys;
     ReadDelList(keys);  // an unreadable list leaves keys empty
@@ -771,6 +758,6 @@ int UTCacheLib::ApplyDelList() {
     for (const UrlKey& key : keys) table_.RemoveKey(key);
     driverTableCurrent_ = false;
     // Only a rule-driven cache carries rule flags.
-    if (ruleDriven_) RefreshActions();
+    if (ruleDriven_) RefreshActions(rules);
     return 1;
 }

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "base/observer.h"
+#include "urllib/ruleset.h"
 #include "urllib/urlrecord.h"
 
-class RuleSet;
 
 // One cached URL. The first eight bytes are the UrlRecord the driver receives.
 struct UrlCacheEntry {
@@ -111,24 +111,23 @@ struct CacheHit {
     bool inLibrary = false;
 };
 
-// A cache library as the URL library context sees it.
+// A cache library as the URL library context sees it. The caches keep no
+// rules of their own: whoever changes a cache hands it the rule set that
+// governs the change (until the first policy, RuleSet::Empty()).
 class CacheLib {
 public:
     CacheLib(const std::wstring& fileName, uint32_t messageCode);
 
-    // The rules that additions and the next policy or library update apply;
-    // until the first, no rule governs anything.
-    virtual void SetRules(std::shared_ptr<const RuleSet> rules) = 0;
     // The entry with the query's key, its hit counted and its time touched.
     virtual std::optional<CacheHit> FindUrl(const UrlQuery& query) = 0;
-    virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId) = 0;
+    // Adds a library verdict, with the action `rules` give its category.
+    virtual int AddLibUrl(const UrlQuery& query, uint8_t categoryId, const RuleSet& rules) = 0;
     virtual int AddUnknownUrl(const UrlQuery& query) = 0;
-    virtual int OnPolicyUpdate() = 0;
-    virtual int OnLibUpdate() { return ApplyDelList(); }
+    virtual int OnPolicyUpdate(const RuleSet& rules = RuleSet::Empty()) = 0;
+    virtual int OnLibUpdate(const RuleSet& rules = RuleSet::Empty()) { return ApplyDelList(rules); }
     virtual void SendToDriver() = 0;
     virtual int SaveCache() = 0;
-    virtual int ParseLine(const char* line) = 0;
-    virtual int ApplyDelList() = 0;
+    virtual int ApplyDelList(const RuleSet& rules) = 0;
 
 protected:
     // Owned through shared pointers made as the implementation.
@@ -150,16 +149,14 @@ public:
     UTCacheLib(const UTCacheLib&) = delete;
     UTCacheLib& operator=(const UTCacheLib&) = delete;
 
-    void SetRules(std::shared_ptr<const RuleSet> rules) override;
     std::optional<CacheHit> FindUrl(const UrlQuery& query) override;
-    int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override;
+    int AddLibUrl(const UrlQuery& query, uint8_t categoryId, const RuleSet& rules) override;
     int AddUnknownUrl(const UrlQuery& query) override;
-    int OnPolicyUpdate() override;
-    int OnLibUpdate() override;
+    int OnPolicyUpdate(const RuleSet& rules = RuleSet::Empty()) override;
+    int OnLibUpdate(const RuleSet& rules = RuleSet::Empty()) override;
     void SendToDriver() override;
     int SaveCache() override;
-    int ParseLine(const char* line) override;
-    int ApplyDelList() override;
+    int ApplyDelList(const RuleSet& rules) override;
 
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
@@ -175,9 +172,9 @@ private:
     enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
 
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
-    // Each entry's action and rule flag as rules_ govern its category. Caller
-    // holds lock.
-    void RefreshActions();
+    // Each entry's action and rule flag as `rules` govern its category.
+    // Caller holds lock.
+    void RefreshActions(const RuleSet& rules);
     // Merges the cache file and the buffer file into the table, by key, keeping
     // at most MAX_ENTRIES as eviction would. Caller holds lock.
     LoadOutcome LoadCacheFile();
@@ -203,9 +200,8 @@ private:
     // other change to the table marks them stale; the next send rebuilds them.
     std::vector<UrlRecord> driverTable_;
     bool driverTableCurrent_ = false;
-    std::shared_ptr<const RuleSet> rules_;  // null: none yet
-    // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_,
-    // rules_ and loaded_.
+    // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_
+    // and loaded_.
     LocalMutex lock_;
     const uint32_t ruleDriven_;
     uint32_t loaded_ = 0;  // guarded by lock_

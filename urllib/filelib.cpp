@@ -6,10 +6,8 @@
 #include <new>
 
 #include "base/hostlog.h"
-#include "urllib/cachelib.h"
 #include "urllib/libfiles.h"
 #include "urllib/libhost.h"
-#include "urllib/ruleset.h"
 
 static const char kSourceName[] = "filelib";
 
@@ -108,68 +106,118 @@ bool CopyFlushed(const std::wstring& source, const std::wstring& target) {
 
 }  // namespace
 
-// A kill at any moment leaves `destination` as it was or as the patch has it:
-// the copy is made whole under a name of its own first, then swapped in by one
-// replacing move. A copy cut short stays under that name, which the next
-// install writes afresh; the patch directory keeps the source until the whole
-// install is done.
-bool InstallPatchFile(const std::wstring& source, const std::wstring& destination) {
-    const std::wstring partial = destination + PATCH_COPY_SUFFIX;
-    if (!CopyFlushed(source, partial)) {
-        DeleteFileW(partial.c_str());
-        return false;
+// ---- StagedPatch ----------------------------------------------------------------
+
+namespace {
+
+// The second name a replaced file keeps until the install is done.
+constexpr wchar_t kKeptSuffix[] = L"_old";
+
+bool FileSize(const std::wstring& path, LARGE_INTEGER& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    size.LowPart = data.nFileSizeLow;
+    size.HighPart = static_cast<LONG>(data.nFileSizeHigh);
+    return true;
+}
+
+}  // namespace
+
+StagedPatch::~StagedPatch() {
+    for (const std::wstring& name : staged_)
+        DeleteFileW((configDir_ + name + PATCH_COPY_SUFFIX).c_str());
+    for (const std::wstring& name : keptAside_) DeleteFileW((configDir_ + name + kKeptSuffix).c_str());
+}
+
+bool StagedPatch::Stage(const std::wstring& patchDir, const std::wstring& configDir) {
+    configDir_ = configDir;
+    for (const wchar_t* name : LIB_PATCH_FILES) {
+        const std::wstring source = patchDir + name;
+        if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        const std::wstring copy = configDir + name + PATCH_COPY_SUFFIX;
+        staged_.push_back(name);
+        if (!CopyFlushed(source, copy)) return false;
+        // The copy is checked whole before anything in force is touched.
+        LARGE_INTEGER sourceSize{}, copySize{};
+        if (!FileSize(source, sourceSize) || !FileSize(copy, copySize) ||
+            sourceSize.QuadPart != copySize.QuadPart) {
+            if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_FILE_CORRUPT);
+            HOST_LOG_WIN32_FAILURE(L"CopyFile");
+            return false;
+        }
     }
-    if (!MoveFileExW(partial.c_str(), destination.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        HOST_LOG_WIN32_FAILURE(L"MoveFileEx");
-        DeleteFileW(partial.c_str());
-        return false;
+    // A second name for each file to be replaced, so that the replacing move
+    // only takes a name from the old file, and its space is given back
+    // afterwards, when this goes, rather than during the move. Without one
+    // (a file system without links) the move frees it itself.
+    for (const std::wstring& name : staged_) {
+        const std::wstring kept = configDir + name + kKeptSuffix;
+        DeleteFileW(kept.c_str());  // left by a stop before
+        if (CreateHardLinkW(kept.c_str(), (configDir + name).c_str(), nullptr))
+            keptAside_.push_back(name);
     }
     return true;
 }
 
-// ---- FileLib ----------------------------------------------------------------
+bool StagedPatch::Has(const wchar_t* name) const {
+    for (const std::wstring& staged : staged_)
+        if (staged == name) return true;
+    return false;
+}
 
-int FileLib::UpdateLib() {
-    if (!CopyPatchFiles()) return 0;
-    return OpenLibFile();
+bool StagedPatch::MoveIn(const wchar_t* name) {
+    for (size_t i = 0; i < staged_.size(); ++i) {
+        if (staged_[i] != name) continue;
+        const std::wstring copy = configDir_ + name + PATCH_COPY_SUFFIX;
+        if (!MoveFileExW(copy.c_str(), (configDir_ + name).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            HOST_LOG_WIN32_FAILURE(L"MoveFileEx");
+            return false;
+        }
+        staged_.erase(staged_.begin() + static_cast<ptrdiff_t>(i));
+        return true;
+    }
+    return true;
 }
 
 // ---- UTFileLib ----------------------------------------------------------------
 
-UTFileLib::UTFileLib(CacheLib* cache) : cache_(cache) {}
-
-void UTFileLib::SetLoadWindow(uint32_t bytes) {
-    AutoLocker guard(&lock_);
-    loadWindow_ = bytes;
+UTFileLib::UTFileLib(const std::wstring& path, const LibFileLayout& layout) : layout_(layout) {
+    OpenFile(path);
 }
 
-void UTFileLib::SetWholeViewLimit(uint32_t bytes) {
-    AutoLocker guard(&lock_);
-    wholeViewLimit_ = bytes;
+UTFileLib::UTFileLib(std::nullptr_t) {}
+
+std::shared_ptr<const UTFileLib> UTFileLib::Open(const std::wstring& path,
+                                                 const LibFileLayout& layout) {
+    std::shared_ptr<const UTFileLib> lib;
+    try {
+        lib = std::make_shared<const UTFileLib>(path, layout);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        HOST_LOG_WIN32_FAILURE(L"new");
+        return nullptr;
+    }
+    return lib->opened() ? lib : nullptr;
 }
 
-uint32_t UTFileLib::IsLoaded() {
-    AutoLocker guard(&lock_);
-    return loaded_;
-}
+void UTFileLib::SetLoadWindow(uint32_t bytes) { layout_.loadWindow = bytes; }
 
 int UTFileLib::OpenLibFile() {
-    const std::wstring path = HostInstallPath() + LIB_CONFIG_DIR + LIB_FILE_NAME;
+    return OpenFile(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME) ? 1 : 0;
+}
 
-    AutoLocker guard(&lock_);
+bool UTFileLib::OpenFile(const std::wstring& path) {
+    view_.Release();
+    file_.Reset();
+    passes_.clear();
     path_ = path;
     HANDLE handle = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         HOST_LOG_WIN32_FAILURE(L"CreateFile");
-        loaded_ = 0;
-        return 0;
+        return false;
     }
-    // Two threads may both find the file not loaded and open it (a lookup's
-    // retry and an update's reopen): the newer handle replaces the older,
-    // which would otherwise stay open and block every later patch copy.
-    CloseLibFile();
     file_.Reset(handle);
 
     LARGE_INTEGER size{};
@@ -178,29 +226,20 @@ int UTFileLib::OpenLibFile() {
     // 0xFFFFFFF0 bytes rather than over a wrapped-around size.
     fileSize_ = size.QuadPart > 0xFFFFFFF0ll ? 0xFFFFFFF0u : static_cast<uint32_t>(size.QuadPart);
     // A window of 0 (never set) means one view of the whole file.
-    loadCount_ = loadWindow_ ? fileSize_ / loadWindow_ + 1 : 1;
+    const uint32_t window = layout_.loadWindow;
+    loadCount_ = window ? fileSize_ / window + 1 : 1;
     HOST_LOG(LOG_INFO, L"file: %s, size: %u, 计算分%u次load.\r\n", path_.c_str(), fileSize_,
              loadCount_);
     passes_ = LoadPasses();
     // No view (an empty file, no address space) is no failure of the open: each
     // search then maps the file itself and logs what fails there.
-    if (fileSize_ <= wholeViewLimit_) view_.Map(handle);
+    if (fileSize_ <= layout_.wholeViewLimit) view_.Map(handle);
     windowsOrdered_ = CheckWindowsOrdered();
-    loaded_ = 1;
-    return 1;
+    return true;
 }
 
-void UTFileLib::CloseLibFile() {
-    lock_.AssertHeld();
-    view_.Release();
-    file_.Reset();
-    passes_.clear();
-}
-
-std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) {
-    AutoLocker guard(&lock_);
-    if (!loaded_ && !OpenLibFile()) return std::nullopt;
-
+std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) const {
+    if (!opened()) return std::nullopt;
     char key[LIB_RECORD_SIZE];
     librecord::MakeSearchKey(query.crc, query.len, key);
     char record[LIB_RECORD_SIZE] = {};
@@ -209,21 +248,21 @@ std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) {
 }
 
 std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
-    lock_.AssertHeld();
+    const uint32_t window = layout_.loadWindow;
     std::vector<LoadPass> passes;
     for (uint32_t i = 0; i < loadCount_; ++i) {
-        const uint64_t offset = static_cast<uint64_t>(i) * loadWindow_;
+        const uint64_t offset = static_cast<uint64_t>(i) * window;
         if (offset >= fileSize_) break;  // the size is a multiple of the window
         const uint32_t remaining = fileSize_ - static_cast<uint32_t>(offset);
-        const uint32_t bytes = loadWindow_ && loadWindow_ < remaining ? loadWindow_ : remaining;
+        const uint32_t bytes = window && window < remaining ? window : remaining;
         const uint32_t records = bytes / LIB_RECORD_SIZE;
         if (records) passes.push_back(LoadPass{static_cast<uint32_t>(offset), bytes, records});
     }
     return passes;
 }
 
-int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) {
-    AutoLocker guard(&lock_);
+int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE],
+                             char record[LIB_RECORD_SIZE]) const {
     UniqueHandle mapping;
     if (!view_.data()) {
         mapping.Reset(CreateReadOnlyMapping(file_.get()));
@@ -246,7 +285,7 @@ int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RE
 }
 
 int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZE],
-                                   char record[LIB_RECORD_SIZE]) {
+                                   char record[LIB_RECORD_SIZE]) const {
     // The first pass whose last record does not come before the key: every
     // earlier pass ends below it, so none of them can hold it.
     char boundary[LIB_RECORD_SIZE];
@@ -277,7 +316,7 @@ int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZ
 }
 
 int UTFileLib::SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECORD_SIZE],
-                          char record[LIB_RECORD_SIZE]) {
+                          char record[LIB_RECORD_SIZE]) const {
     const LoadPass& pass = passes_[index];
     // A view of its own only when the whole file is not mapped.
     MappedView own(view_.data() ? nullptr : mapping, pass.offset, pass.bytes);
@@ -292,33 +331,31 @@ int UTFileLib::SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECOR
     if (CompareRecords(key, candidate) != 0) return 0;
     memcpy(record, candidate, LIB_RECORD_SIZE);
     // The pass as a search of every window in file order counts it.
-    const uint32_t passNumber = pass.offset / (loadWindow_ ? loadWindow_ : 1) + 1;
+    const uint32_t window = layout_.loadWindow;
+    const uint32_t passNumber = pass.offset / (window ? window : 1) + 1;
     HOST_LOG(LOG_INFO, L"在第%u次load文件时找到.\r\n", passNumber);
     return 1;
 }
 
-bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) {
+bool UTFileLib::ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) const {
     if (view_.data()) {
         // Every offset asked for lies inside a pass, so inside the file.
         memcpy(record, view_.data() + offset, LIB_RECORD_SIZE);
         return true;
     }
-    // Seek and read rather than a read at an OVERLAPPED offset, which costs a
-    // round trip to the wineserver under Wine; the file position is used only
-    // here, under lock_.
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
+    // A read at an offset of its own: searches on several threads share the
+    // handle, so its file position is nobody's.
+    OVERLAPPED at{};
+    at.Offset = offset;
     DWORD read = 0;
-    if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) ||
-        !ReadFile(file_.get(), record, LIB_RECORD_SIZE, &read, nullptr)) {
+    if (!ReadFile(file_.get(), record, LIB_RECORD_SIZE, &read, &at)) {
         HOST_LOG_WIN32_FAILURE(L"ReadFile");
         return false;
     }
     return read == LIB_RECORD_SIZE;
 }
 
-bool UTFileLib::CheckWindowsOrdered() {
-    lock_.AssertHeld();
+bool UTFileLib::CheckWindowsOrdered() const {
     if (passes_.size() < 2) return true;
     char previousLast[LIB_RECORD_SIZE];
     for (size_t i = 0; i < passes_.size(); ++i) {
@@ -337,33 +374,4 @@ bool UTFileLib::CheckWindowsOrdered() {
         memcpy(previousLast, last, LIB_RECORD_SIZE);
     }
     return true;
-}
-
-int UTFileLib::ShouldCache(const UrlRecord& hit, const RuleSet& rules) {
-    // Under an all-other rule every category is governed; only otherwise is the
-    // hit's category worth a line.
-    if (!rules.allOther().hasRule)
-        HOST_LOG(LOG_INFO, L"在文件中, id:%u\r\n", static_cast<unsigned>(hit.id));
-    return rules.Govern(hit.id).governed ? 1 : 0;
-}
-
-int UTFileLib::AddToCache(const UrlQuery& query, const UrlRecord& hit) {
-    if (!cache_) return 0;
-    return cache_->AddLibUrl(query, hit.id);
-}
-
-int UTFileLib::CopyPatchFiles() {
-    AutoLocker guard(&lock_);
-    // Windows replaces no file that is open or mapped.
-    CloseLibFile();
-
-    // Asked as the open asks, so that the files are put where they are opened.
-    const std::wstring dir = HostInstallPath();
-    for (const wchar_t* name : LIB_PATCH_FILES) {
-        const std::wstring source = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\" + name;
-        const std::wstring destination = dir + LIB_CONFIG_DIR + name;
-        if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-        if (!InstallPatchFile(source, destination)) return 0;
-    }
-    return 1;
 }

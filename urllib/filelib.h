@@ -15,25 +15,18 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/observer.h"
 #include "base/winhandle.h"
 #include "urllib/librecord.h"
 #include "urllib/urlrecord.h"
 
-class CacheLib;
-class RuleSet;
-
 // What a file taken over from a patch is called in config\ while it is copied.
 constexpr wchar_t PATCH_COPY_SUFFIX[] = L"_new";
-
-// Puts a copy of `source` in place of `destination` so that a kill at any
-// moment leaves the old or the new file whole there; false with the failing
-// call logged and `destination` untouched.
-bool InstallPatchFile(const std::wstring& source, const std::wstring& destination);
 
 // A read-only view of a whole open file, held until released.
 class WholeFileView {
@@ -55,48 +48,54 @@ private:
     std::optional<MappedView> view_;
 };
 
-// A library file as the URL library context sees it.
+// How a library file is searched: the size of one load window (0: one window
+// of the whole file) and the size up to which the file is mapped whole.
+struct LibFileLayout {
+    uint32_t loadWindow = 0;
+    uint32_t wholeViewLimit = 0xFFFFFFF0u;
+};
+
+// A library file as the URL library context sees it: it answers keys and
+// nothing else.
 class FileLib {
 public:
     // The record of the query's key: {length byte, category id, 0, 0, CRC}.
-    virtual std::optional<UrlRecord> FindUrl(const UrlQuery& query) = 0;
-    // 1 when `rules` govern the category of `hit`, which FindUrl returned.
-    virtual int ShouldCache(const UrlRecord& hit, const RuleSet& rules) = 0;
-    // Takes over the patch's files and reopens; 1 on success.
-    virtual int UpdateLib();
-    virtual int OpenLibFile() = 0;
-
-    // Adds the query to the cache the library was built with, under the
-    // category of `hit`.
-    virtual int AddToCache(const UrlQuery& query, const UrlRecord& hit) = 0;
+    virtual std::optional<UrlRecord> FindUrl(const UrlQuery& query) const = 0;
 
 protected:
     ~FileLib() = default;
-    virtual int CopyPatchFiles() = 0;
 };
 
+// One open library file, immutable once opened: the context holds the one in
+// force through a shared pointer and replaces it whole, so that a lookup
+// needs no lock of the file's and never sees a file half replaced. Closed
+// (unmapped) when its last holder lets go of it.
+//
+//   std::shared_ptr<const UTFileLib> lib = UTFileLib::Open(path, layout);
+//   if (lib) hit = lib->FindUrl(query);
 class UTFileLib : public FileLib {
 public:
-    explicit UTFileLib(CacheLib* cache);
+    // Opens, maps and checks the file at `path`; opened() tells whether it
+    // could be opened (the failing call logged).
+    UTFileLib(const std::wstring& path, const LibFileLayout& layout);
+    // The library file at `path`, or null when it cannot be opened (logged).
+    static std::shared_ptr<const UTFileLib> Open(const std::wstring& path,
+                                                 const LibFileLayout& layout);
+
+    // For tools that open the installation's library by hand, before sharing
+    // it with anyone:
+    //   UTFileLib lib(nullptr); lib.SetLoadWindow(bytes); lib.OpenLibFile();
+    explicit UTFileLib(std::nullptr_t);
+    void SetLoadWindow(uint32_t bytes);
+    // Opens "config\urltype.ws" of the installation directory; 1 opened.
+    int OpenLibFile();
+
     ~UTFileLib() = default;
     UTFileLib(const UTFileLib&) = delete;
     UTFileLib& operator=(const UTFileLib&) = delete;
 
-    std::optional<UrlRecord> FindUrl(const UrlQuery& query) override;
-    int ShouldCache(const UrlRecord& hit, const RuleSet& rules) override;
-    int OpenLibFile() override;
-    int AddToCache(const UrlQuery& query, const UrlRecord& hit) override;
-
-    // The size of one load window; set before the first open.
-    void SetLoadWindow(uint32_t bytes);
-    // Files larger than this are not mapped whole but searched one window at a
-    // time; set before the first open. No file over 32-bit sizes is mapped whole.
-    void SetWholeViewLimit(uint32_t bytes);
-    // The result of the last open.
-    uint32_t IsLoaded();
-
-protected:
-    int CopyPatchFiles() override;
+    std::optional<UrlRecord> FindUrl(const UrlQuery& query) const override;
+    bool opened() const { return file_.valid(); }
 
 private:
     // One load pass: the view at offset pass * window, or what remains of the
@@ -107,43 +106,69 @@ private:
         uint32_t records;
     };
 
-    int SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]);
+    // Opens, maps and checks; the one place the members below are set.
+    bool OpenFile(const std::wstring& path);
+    int SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) const;
     // The passes a full search walks; passes without a whole record are left out.
-    std::vector<LoadPass> LoadPasses() const;  // caller holds lock_
+    std::vector<LoadPass> LoadPasses() const;
     // Binary-searches pass `index` in the whole view, or else in a view of it
     // mapped now from `mapping` (the search's own mapping of the file, null
     // while the whole view is held); 1 found, 0 not there, -1 the view could
     // not be mapped (logged).
     int SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECORD_SIZE],
-                   char record[LIB_RECORD_SIZE]);
+                   char record[LIB_RECORD_SIZE]) const;
     // Picks the passes whose first and last records admit the key by reading
     // just those records, then searches only them. Only valid when
     // windowsOrdered_. 1 found, 0 not found, -1 a read failed (the caller
     // falls back).
     int SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZE],
-                            char record[LIB_RECORD_SIZE]);
+                            char record[LIB_RECORD_SIZE]) const;
     // The 16 bytes at `offset` of the open file: from the whole view, or else
-    // read without mapping.
-    bool ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]);
+    // read at that offset without mapping.
+    bool ReadRecordAt(uint32_t offset, char record[LIB_RECORD_SIZE]) const;
     // Whether every pass's first record <= its last <= the next pass's first.
-    bool CheckWindowsOrdered();  // caller holds lock_
-    // Unmaps and closes the file; the loaded flag stays as it is.
-    void CloseLibFile();  // caller holds lock_
+    bool CheckWindowsOrdered() const;
 
-    CacheLib* const cache_;
-    // lock_ guards everything below it; a lookup holds it for its whole
-    // search, so the view cannot go during one.
-    mutable LocalMutex lock_;
+    // Set by the open and never changed after: the file cannot change while
+    // it is open (no write sharing), so nothing here needs a lock.
+    LibFileLayout layout_;
     std::wstring path_;
     uint32_t fileSize_ = 0;
     uint32_t loadCount_ = 0;
-    uint32_t loadWindow_ = 0;
-    uint32_t wholeViewLimit_ = 0xFFFFFFF0u;
     UniqueHandle file_;  // the open library file, or none
     WholeFileView view_;  // all of file_, or none (searches then map per pass)
-    std::vector<LoadPass> passes_;  // of the open file, made at open
-    uint32_t loaded_ = 0;
-    // Set at each open: the file cannot change while it is open (no write
-    // sharing), so the order of its windows' boundary records holds until closed.
+    std::vector<LoadPass> passes_;
     bool windowsOrdered_ = false;
+};
+
+// The files of one patch, each copied beside its destination in config\ as
+// name + PATCH_COPY_SUFFIX, before anything in force is touched, then moved
+// over it one by one. A kill at any moment leaves every destination whole,
+// old or new; a copy cut short stays under its own name, which the next
+// install writes afresh.
+//
+//   StagedPatch patch;
+//   if (!patch.Stage(patchDir, configDir)) return false;   // no lock held
+//   patch.MoveIn(LIB_FILE_NAME);                            // library closed
+class StagedPatch {
+public:
+    StagedPatch() = default;
+    ~StagedPatch();  // removes the copies not moved in and the old files' second names
+    StagedPatch(const StagedPatch&) = delete;
+    StagedPatch& operator=(const StagedPatch&) = delete;
+
+    // Copies each of LIB_PATCH_FILES that `patchDir` holds, flushed and of
+    // the source's size; false (the failing call logged) at the first that
+    // fails, with nothing in config\ changed.
+    bool Stage(const std::wstring& patchDir, const std::wstring& configDir);
+    bool Has(const wchar_t* name) const;
+    // Moves the staged copy of `name` over its destination, written through;
+    // true when `name` was not staged. False (logged) leaves the destination
+    // as it was.
+    bool MoveIn(const wchar_t* name);
+
+private:
+    std::wstring configDir_;
+    std::vector<std::wstring> staged_;  // names copied and not yet moved in
+    std::vector<std::wstring> keptAside_;  // names whose old file has a second name
 };

@@ -18,6 +18,7 @@ constexpr wchar_t LIB_FILE_NAME[] = L"urltype.ws";
 constexpr wchar_t LIB_DICTIONARY_NAME[] = L"urlclass.xml";
 constexpr wchar_t LIB_DEL_LIST_NAME[] = L"urltypedel.ws";
 constexpr wchar_t LIB_PATCH_FILE_NAME[] = L"urltypepatch.dat";
+constexpr wchar_t LIB_UPDATE_MARK_NAME[] = L"url.ini";
 
 // The files a patch may bring, in the order they are taken over and removed.
 constexpr const wchar_t* LIB_PATCH_FILES[] = {LIB_DICTIONARY_NAME, LIB_FILE_NAME,

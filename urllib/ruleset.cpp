@@ -51,6 +51,11 @@ bool AllOtherRule::Match(uint8_t id) const {
 
 // ---- RuleSet ---------------------------------------------------------------
 
+const RuleSet& RuleSet::Empty() {
+    static const RuleSet none;
+    return none;
+}
+
 std::shared_ptr<const RuleSet> RuleSet::Build(const PolicySnapshot& policy,
                                               const std::map<uint8_t, std::wstring>& names,
                                               const LibraryCategory& libraryCategory,

@@ -68,6 +68,8 @@ public:
     RuleSet() = default;
     RuleSet(const RuleSet&) = delete;
     RuleSet& operator=(const RuleSet&) = delete;
+    // The one set of no policy, for changes made before the first.
+    static const RuleSet& Empty();
 
     // The rules of `policy` with the dictionary's `names`. Custom URLs are
     // looked up with `libraryCategory`, which runs without any policy lock

@@ -22,9 +22,6 @@ namespace {
 
 constexpr uint32_t LIB_WINDOW_BYTES = 0x500000;  // 5 MiB per mapped view
 
-const wchar_t kUrlIniSection[] = L"UpdateFile";
-const wchar_t kUrlIniKey[] = L"Update";
-
 uint32_t PolicySwitch(const std::shared_ptr<const _URL_USER_POLICY>& current) {
     return current ? current->policyOn : 0;
 }
@@ -81,11 +78,57 @@ private:
     bool aligned_ = false;
 };
 
-}  // namespace
+// Held shared by a search of the library file in force, exclusive while it is
+// closed for the replacing move.
+class LibraryUse {
+public:
+    explicit LibraryUse(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockShared(lock_); }
+    ~LibraryUse() { ReleaseSRWLockShared(lock_); }
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
 
-void UrlLibContext::SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes) {
-    SendDriverTable(code, data, lengthInBytes);
+private:
+    SRWLOCK* const lock_;
+};
+
+class LibraryClosed {
+public:
+    explicit LibraryClosed(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~LibraryClosed() { ReleaseSRWLockExclusive(lock_); }
+    LibraryClosed(const LibraryClosed&) = delete;
+    LibraryClosed& operator=(const LibraryClosed&) = delete;
+
+private:
+    SRWLOCK* const lock_;
+};
+
+// Tries the updater's patch lock for the install: a notification never waits
+// for an unpack, and the unpack's own thread already holds it.
+class PatchClaim {
+public:
+    explicit PatchClaim(UpdateFile* updater)
+        : lock_(updater ? &updater->patchLock : nullptr), held_(!lock_ || lock_->TryLock()) {}
+    ~PatchClaim() {
+        if (lock_ && held_) lock_->Unlock();
+    }
+    PatchClaim(const PatchClaim&) = delete;
+    PatchClaim& operator=(const PatchClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    PatchLock* const lock_;
+    const bool held_;
+};
+
+LibFileLayout ModuleLayout() {
+    LibFileLayout layout;
+    layout.loadWindow = LIB_WINDOW_BYTES;
+    return layout;
 }
+
+std::wstring LibraryPath() { return LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME; }
+
+}  // namespace
 
 // ---- UrlLibContext: construction and start-up -----------------------------
 
@@ -115,19 +158,18 @@ int UrlLibContext::InitCacheLib() {
 }
 
 int UrlLibContext::InitFileLib() {
-    std::shared_ptr<UTFileLib> libFile;
-    try {
-        libFile = std::make_shared<UTFileLib>(urlTypeCache_);
-        fileLibs_.reserve(1);
-    } catch (const std::bad_alloc&) {
-        HOST_LOG_WIN32_FAILURE(L"new");
-        return 0;
-    }
-    libFile->SetLoadWindow(LIB_WINDOW_BYTES);
-    libFile->OpenLibFile();  // keeps its result as the loaded flag
-    libFile_ = libFile.get();
-    fileLibs_.push_back(libFile);
+    // A library that cannot be opened now is tried again by the lookups.
+    ReopenLibrary();
     return 1;
+}
+
+void UrlLibContext::ReopenLibrary() {
+    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
+    {
+        AutoLocker guard(&stateLock_);
+        opened.swap(library_);
+    }
+    // The library replaced, if this was its last holder, closes here, outside the lock.
 }
 
 int UrlLibContext::Update(Subject* subject) {
@@ -139,6 +181,28 @@ int UrlLibContext::Update(Subject* subject) {
 
 // ---- Lookup ----------------------------------------------------------------
 
+std::shared_ptr<const UTFileLib> UrlLibContext::LibraryInUse() {
+    std::shared_ptr<const UTFileLib> library = Library();
+    if (library) return library;
+    // No library could be opened so far: each lookup tries again, and the
+    // first that succeeds puts it in force unless an install did meanwhile.
+    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
+    if (!opened) return nullptr;
+    AutoLocker guard(&stateLock_);
+    if (!library_) library_ = std::move(opened);
+    return library_;
+}
+
+std::shared_ptr<const RuleSet> UrlLibContext::Rules() {
+    AutoLocker guard(&stateLock_);
+    return rules_;
+}
+
+std::shared_ptr<const UTFileLib> UrlLibContext::Library() {
+    AutoLocker guard(&stateLock_);
+    return library_;
+}
+
 std::optional<CacheHit> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
         if (std::optional<CacheHit> hit = cache->FindUrl(query)) return hit;
@@ -146,18 +210,33 @@ std::optional<CacheHit> UrlLibContext::FindInCacheLibs(const UrlQuery& query) {
     return std::nullopt;
 }
 
-std::optional<UrlLibContext::LibraryHit> UrlLibContext::FindInFileLibs(const UrlQuery& query) {
-    for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
-        if (std::optional<UrlRecord> record = lib->FindUrl(query)) return LibraryHit{lib, *record};
-    }
-    return std::nullopt;
+std::optional<UrlRecord> UrlLibContext::FindInFileLib(const UTFileLib* library,
+                                                      const UrlQuery& query) {
+    if (!library) return std::nullopt;
+    return library->FindUrl(query);
+}
+
+void UrlLibContext::CacheLibraryHit(const UrlQuery& query, const UrlQuery& form, bool shortened,
+                                    const UrlRecord& hit, const RuleSet& rules) {
+    // Under an all-other rule every category is governed; only otherwise is
+    // the hit's category worth a line. Logged under the library file's name,
+    // as it always was.
+    if (!rules.allOther().hasRule)
+        WriteLog(LOG_INFO, 0, 0, "filelib", __LINE__, L"在文件中, id:%u\r\n",
+                 static_cast<unsigned>(hit.id));
+    if (!rules.Govern(hit.id).governed || !urlTypeCache_) return;
+    if (shortened) urlTypeCache_->AddLibUrl(form, hit.id, rules);
+    urlTypeCache_->AddLibUrl(query, hit.id, rules);
+    urlTypeCache_->SendToDriver();
 }
 
 void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
-    // One rule set for the whole lookup, however many policies come meanwhile.
-    const std::shared_ptr<const RuleSet> rules = Rules();
-    if (const UrlRecord* custom = rules->FindCustomUrl(query.Key())) {
-        rules->CategoryName(custom->id, name);
+    // One rule set and one library for the whole lookup, however many
+    // policies and patches come meanwhile.
+    const std::shared_ptr<const RuleSet> rulesInForce = Rules();
+    const RuleSet& rules = *rulesInForce;
+    if (const UrlRecord* custom = rules.FindCustomUrl(query.Key())) {
+        rules.CategoryName(custom->id, name);
         HOST_LOG(LOG_INFO, L"in sfdef url cache\r\n");
         return;
     }
@@ -170,42 +249,44 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
     const UrlQuery* current = &query;
     size_t formStart = 0;  // where the current form starts in query.url
     int shortened = 0;
-    std::optional<CacheHit> cacheHit = FindInCacheLibs(*current);
-    std::optional<LibraryHit> fileHit;
-    while (!cacheHit) {
-        fileHit = FindInFileLibs(*current);
-        if (fileHit) break;
-        const size_t firstDot = query.url.find(L'.', formStart);
-        const size_t lastDot = query.url.rfind(L'.');
-        if (firstDot == std::wstring::npos || firstDot == lastDot) break;
-        if (shortened == 2) break;
-        if (!shorter) {
-            shorter.emplace(query);
-            formKeys.emplace(query.url);
-        }
-        formStart = firstDot + 1;
-        shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
-        shorter->crc = formKeys->CrcFrom(formStart);
-        shorter->len = static_cast<uint8_t>(shorter->url.size());
-        current = &*shorter;
-        ++shortened;
+    std::optional<CacheHit> cacheHit;
+    std::optional<UrlRecord> fileHit;
+    {
+        // Held for the searches only; the library goes before the use ends:
+        // an install closes it only when no lookup holds it.
+        LibraryUse use(&libraryUse_);
+        const std::shared_ptr<const UTFileLib> library = LibraryInUse();
         cacheHit = FindInCacheLibs(*current);
+        while (!cacheHit) {
+            fileHit = FindInFileLib(library.get(), *current);
+            if (fileHit) break;
+            const size_t firstDot = query.url.find(L'.', formStart);
+            const size_t lastDot = query.url.rfind(L'.');
+            if (firstDot == std::wstring::npos || firstDot == lastDot) break;
+            if (shortened == 2) break;
+            if (!shorter) {
+                shorter.emplace(query);
+                formKeys.emplace(query.url);
+            }
+            formStart = firstDot + 1;
+            shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
+            shorter->crc = formKeys->CrcFrom(formStart);
+            shorter->len = static_cast<uint8_t>(shorter->url.size());
+            current = &*shorter;
+            ++shortened;
+            cacheHit = FindInCacheLibs(*current);
+        }
     }
 
     if (cacheHit) {
         // A URL the not-in-library cache holds is one no library knows.
-        if (cacheHit->inLibrary) rules->CategoryName(cacheHit->entry.id, name);
+        if (cacheHit->inLibrary) rules.CategoryName(cacheHit->entry.id, name);
         else name = CATEGORY_NAME_OTHER;
         return;
     }
     if (fileHit) {
-        FileLib& lib = *fileHit->lib;
-        if (lib.ShouldCache(fileHit->record, *rules)) {
-            if (shortened) lib.AddToCache(*current, fileHit->record);
-            lib.AddToCache(query, fileHit->record);
-            if (urlTypeCache_) urlTypeCache_->SendToDriver();
-        }
-        rules->CategoryName(fileHit->record.id, name);
+        CacheLibraryHit(query, *current, shortened != 0, *fileHit, rules);
+        rules.CategoryName(fileHit->id, name);
         return;
     }
     HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
@@ -235,15 +316,10 @@ int UrlLibContext::SaveCacheTask(void* context) {
 
 // ---- The rule set in force -------------------------------------------------
 
-std::shared_ptr<const RuleSet> UrlLibContext::Rules() {
-    AutoLocker guard(&rulesLock_);
-    return rules_;
-}
-
 bool UrlLibContext::InstallRules(std::shared_ptr<const RuleSet> rules) {
     std::shared_ptr<const RuleSet> previous;
     {
-        AutoLocker guard(&rulesLock_);
+        AutoLocker guard(&stateLock_);
         // A library update rebuilds the same policy's set: equal numbers replace.
         if (rules->sequence() < rules_->sequence()) return false;
         previous = std::move(rules_);
@@ -253,45 +329,29 @@ bool UrlLibContext::InstallRules(std::shared_ptr<const RuleSet> rules) {
     return true;
 }
 
-// ---- Files, url.ini and the patch directory --------------------------------
+// ---- url.ini and the patch directory ---------------------------------------
 
-// The installation directory, asked of the host until it gives one and then
-// kept for the life of the module.
 int UrlLibContext::GetInstallDir(std::wstring& out) {
     out = LibInstallDir();
     return 1;
 }
 
 int UrlLibContext::GetUrlIniPath(std::wstring& out) {
-    GetInstallDir(out);
-    out += LIB_CONFIG_DIR;
-    out += L"url.ini";
+    out = LibInstallDir() + LIB_CONFIG_DIR + LIB_UPDATE_MARK_NAME;
     return 1;
 }
 
-int UrlLibContext::SetLibUpdateFlag() {
-    std::wstring path;
-    GetUrlIniPath(path);
-    WritePrivateProfileStringW(kUrlIniSection, kUrlIniKey, L"1", path.c_str());
-    return 1;
-}
+int UrlLibContext::SetLibUpdateFlag() { return WriteLibUpdateMark(true) ? 1 : 0; }
 
-bool UrlLibContext::IsLibUpdateFlagSet() {
-    std::wstring path;
-    GetUrlIniPath(path);
-    return GetPrivateProfileIntW(kUrlIniSection, kUrlIniKey, 0, path.c_str()) == 1;
-}
+bool UrlLibContext::IsLibUpdateFlagSet() { return LibUpdatePending(); }
 
 int UrlLibContext::ClearLibUpdatePatch() {
-    std::wstring iniPath;
-    GetUrlIniPath(iniPath);
     // The mark goes first: a stop before the files are gone leaves only stale
-    // files, which the next patch is unpacked over.
-    WritePrivateProfileStringW(kUrlIniSection, kUrlIniKey, L"0", iniPath.c_str());
+    // files, which the next patch's unpack removes first. A mark that stays
+    // keeps the files, so that the next policy completes the install.
+    if (!WriteLibUpdateMark(false)) return 0;
 
-    std::wstring dir;
-    GetInstallDir(dir);
-    const std::wstring patchDir = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME;
+    const std::wstring patchDir = LibInstallDir() + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME;
     for (const wchar_t* file : LIB_PATCH_FILES) {
         const std::wstring path = patchDir + L"\\" + file;
         // A file in use (or not there) is left to the next restart.
@@ -315,7 +375,7 @@ int UrlLibContext::OnPolicyChanged() {
     // A newer policy's tables are out already: this one's must not follow them.
     if (!RebuildRules(policy)) return 1;
     const std::shared_ptr<const RuleSet> rules = Rules();
-    ApplyPolicyModeToCaches(rules);
+    ApplyPolicyModeToCaches(*rules);
     SendRuleFlags(*rules);
     CheckLibFileUpdate();
     return 1;
@@ -323,7 +383,11 @@ int UrlLibContext::OnPolicyChanged() {
 
 int UrlLibContext::OnLibFileUpdated() {
     AutoLocker rebuildGuard(&rebuildLock_);
-    SetLibUpdateFlag();
+    PatchClaim claim(updater_);
+    if (!claim.held() || !PatchUnpackedWhole()) return 0;
+    // The updater marked it before its decrypt; told by anyone else, the
+    // install is marked here, before anything is touched.
+    if (!IsLibUpdateFlagSet() && !SetLibUpdateFlag()) return 0;
     if (!InstallLibUpdate()) return 0;
     HOST_LOG(LOG_INFO, L"update file and cache ruels ok\r\n");
     return 1;
@@ -332,6 +396,13 @@ int UrlLibContext::OnLibFileUpdated() {
 int UrlLibContext::CheckLibFileUpdate() {
     rebuildLock_.AssertHeld();
     if (!IsLibUpdateFlagSet()) return 1;
+    // An unpack under way (or cut short) has nothing whole to install yet; it
+    // installs what it unpacks itself, or the next start takes the patch again.
+    PatchClaim claim(updater_);
+    if (!claim.held() || !PatchUnpackedWhole()) {
+        HOST_LOG(LOG_INFO, L"lib update pending, nothing whole unpacked to install yet.\r\n");
+        return 0;
+    }
     HOST_LOG(LOG_INFO, L"Url lib file changed, need update cache rules.\r\n");
     if (!InstallLibUpdate()) return 0;
     HOST_LOG(LOG_INFO, L"update cache rules ok\r\n");
@@ -340,11 +411,16 @@ int UrlLibContext::CheckLibFileUpdate() {
 
 int UrlLibContext::InstallLibUpdate() {
     rebuildLock_.AssertHeld();
+    PatchClaim claim(updater_);
+    if (!claim.held() || !PatchUnpackedWhole()) return 0;
     if (!UpdateFileLibs()) return 0;
     RebuildRules(policy_ ? policy_->Snapshot() : PolicySnapshot{});
     const std::shared_ptr<const RuleSet> rules = Rules();
-    if (!UpdateCacheLibs(rules)) return 0;
-    ClearLibUpdatePatch();
+    if (!UpdateCacheLibs(*rules)) return 0;
+    // The mark goes only once the caches' files hold what the update did to
+    // them: a stop before leaves it pending, and the next start does it again.
+    if (!SaveCachesForInstall()) return 0;
+    if (!ClearLibUpdatePatch()) return 0;
     SendRuleFlags(*rules);
     return 1;
 }
@@ -352,17 +428,19 @@ int UrlLibContext::InstallLibUpdate() {
 bool UrlLibContext::RebuildRules(const PolicySnapshot& policy) {
     rebuildLock_.AssertHeld();
     urlClass_.Load();  // a failed load keeps the previous names
-    // The library is searched holding no lock but its own, one URL at a time,
-    // so that lookups go on between the searches.
+    // The library is searched one URL at a time, holding no lock that a
+    // lookup waits for, so that lookups go on between the searches.
     const auto libraryCategory = [this](const UrlQuery& query) {
         std::optional<uint8_t> category;
-        if (std::optional<LibraryHit> hit = FindInFileLibs(query)) category = hit->record.id;
+        LibraryUse use(&libraryUse_);
+        const std::shared_ptr<const UTFileLib> library = LibraryInUse();
+        if (std::optional<UrlRecord> hit = FindInFileLib(library.get(), query))
+            category = hit->id;
         return category;
     };
     std::shared_ptr<const RuleSet> rules =
         RuleSet::Build(policy, urlClass_.types, libraryCategory, Rules().get());
     if (!InstallRules(rules)) return false;
-    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) cache->SetRules(rules);
 
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", static_cast<unsigned>(MSG_SFDEF_URLS));
     // Duplicates go too: the driver receives every listed URL.
@@ -372,10 +450,9 @@ bool UrlLibContext::RebuildRules(const PolicySnapshot& policy) {
     return true;
 }
 
-int UrlLibContext::ApplyPolicyModeToCaches(const std::shared_ptr<const RuleSet>& rules) {
+int UrlLibContext::ApplyPolicyModeToCaches(const RuleSet& rules) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
-        cache->SetRules(rules);
-        cache->OnPolicyUpdate();
+        cache->OnPolicyUpdate(rules);
         cache->SendToDriver();
     }
     return 1;
@@ -387,17 +464,46 @@ void UrlLibContext::SendRuleFlags(const RuleSet& rules) {
 }
 
 int UrlLibContext::UpdateFileLibs() {
-    for (const std::shared_ptr<FileLib>& lib : fileLibs_) {
-        if (!lib->UpdateLib()) return 0;
+    const std::wstring dir = LibInstallDir();
+    const std::wstring patchDir = dir + LIB_PATCH_PARENT_DIR + LIB_PATCH_DIR_NAME + L"\\";
+    const std::wstring configDir = dir + LIB_CONFIG_DIR;
+    // The copies are made and checked while the library in force answers.
+    StagedPatch patch;
+    if (!patch.Stage(patchDir, configDir)) return 0;
+    if (patch.Has(LIB_FILE_NAME)) {
+        // Windows replaces no file that is mapped: the library in force is
+        // closed for the move alone, then the file there, new or (after a
+        // refused move) old, is opened as the one in force.
+        LibraryClosed closed(&libraryUse_);
+        {
+            std::shared_ptr<const UTFileLib> previous;
+            AutoLocker guard(&stateLock_);
+            previous = std::move(library_);
+        }
+        const bool moved = patch.MoveIn(LIB_FILE_NAME);
+        ReopenLibrary();
+        if (!moved) return 0;
+    }
+    // The dictionary and the deletion list are read only by rebuilds and
+    // installs, which wait for this one.
+    for (const wchar_t* name : LIB_PATCH_FILES) {
+        if (!patch.MoveIn(name)) return 0;
     }
     return 1;
 }
 
-int UrlLibContext::UpdateCacheLibs(const std::shared_ptr<const RuleSet>& rules) {
+int UrlLibContext::UpdateCacheLibs(const RuleSet& rules) {
     for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
-        cache->SetRules(rules);
-        if (!cache->OnLibUpdate()) return 0;
+        if (!cache->OnLibUpdate(rules)) return 0;
         cache->SendToDriver();
     }
     return 1;
+}
+
+int UrlLibContext::SaveCachesForInstall() {
+    int saved = 1;
+    for (const std::shared_ptr<CacheLib>& cache : cacheLibs_) {
+        if (!cache->SaveCache()) saved = 0;
+    }
+    return saved;
 }

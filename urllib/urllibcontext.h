@@ -1,35 +1,61 @@
-// The front of the URL library: owns the verdict caches and the library file,
-// holds the rule set of the policy in force, answers which category a host
-// belongs to, and keeps the driver's rule tables current.
+// The front of the URL library: owns the verdict caches and holds the library
+// file and the rule set in force, answers which category a host belongs to,
+// installs library patches and keeps the driver's rule tables current.
+//
+// State in force: the rule set and the library file are each one immutable
+// object behind a shared pointer, swapped whole under stateLock_. A lookup
+// takes both once, at its start, and answers with them to its end.
 //
 // Locks, in the order they are taken (a thread holding one takes only those
 // below it):
 //
-//   0. the policy notification's lock (app/appmgr.cpp), then
-//      UpdateFile::processLock_, which is held while the updater tells this
-//      context of an unpacked patch.
-//   1. UrlLibContext::rebuildLock_   one rebuild at a time: a policy
-//        notification or a library update builds a rule set, installs it and
-//        sends the driver its tables, all under this lock, so that tables of
-//        an older policy never follow those of a newer one. Guards urlClass_.
-//        Never taken by a lookup.
-//   2. UTCacheLib::saveLock_         one save of a cache writes its temporary file
-//   3. UTCacheLib::sendLock_         the copy a send hands the driver
-//   4. UTCacheLib::lock_             a cache's table, its driver table, its rules
-//   -  UTFileLib::lock_              the open library file and its view, held
-//        for a whole search; never held with a cache's locks
-//   -  UrlLibContext::rulesLock_     rules_, held only to copy or swap the pointer
-//   -  QVLPolicy::lock               the policy record; this library holds it
-//        only to copy the record
+//   0. the policy notification's lock (app/appmgr.cpp): one notification at a
+//        time, held across every observer's Update, so across its host calls
+//        (the packet service's switch, the client's call-back registration,
+//        the task registrations), driver sends and url.ini writes. The unzip
+//        tool never runs under it: the updater hands it to a thread of its own.
+//   1. UpdateFile::patchLock          a patch's mark, decrypt, unpack and the
+//        notification of this context; held across DecryptFile and RunCommand
+//        (bounded by UpdateFile::UNZIP_TIMEOUT_MS), on the client's call-back
+//        thread or the updater's patch thread, never on a notification's.
+//   2. UrlLibContext::rebuildLock_    one rebuild or install at a time: a
+//        policy or a library update builds a rule set, installs it and sends
+//        the driver its tables, all under this lock, so that tables of an
+//        older policy never follow those of a newer one. Guards urlClass_.
+//        Held across the install's file copies, moves and cache saves, the
+//        url.ini write and every driver send of a rebuild: only rebuilds and
+//        installs wait for it; a lookup never takes it.
+//      An install under it only tries UpdateFile::patchLock (which it may
+//        already hold, on the patch's own thread): it never waits for an unpack.
+//   3. libraryUse_ (exclusive)        taken by an install only for the moment
+//        of the replacing move of urltype.ws (Windows replaces no mapped file)
+//        and the opening of the new file, never for a copy.
+//   4. UTCacheLib::saveLock_          one save of a cache writes its temporary
+//        file; held across that write.
+//   5. UTCacheLib::sendLock_          the copy a send hands the driver; held
+//        across the send, which goes out holding no other cache lock.
+//   6. UTCacheLib::lock_              a cache's table and driver table; held
+//        only in memory, and while a cache file loads.
+//   -  libraryUse_ (shared)           held by a lookup while it searches the
+//        caches and the library (not while it adds to a cache or sends), and
+//        by a rebuild's search of each custom URL; it takes cache locks (6)
+//        and stateLock_ while held.
+//   -  UrlLibContext::stateLock_      rules_ and library_, held only to copy
+//        or swap the pointers
+//   -  QVLPolicy::lock                the policy record, held by Snapshot()
+//        only to copy it
 //   -  the installation directory's lock (urllib/libhost.h), held to read it
-// The last four take no other lock while held.
+//        (the first reads ask the host, GetInstallPath, under it)
+// The last three take no other lock while held; but for that first ask of
+// the host and the log lines written under any lock, none of them is held
+// across a host call, a file write or a driver send.
 //
-// A lookup (the worker) takes 3 and 4 of one cache at a time, the library
-// file's lock and rulesLock_, each briefly. A rebuild searches the library and
-// builds its rule set holding none of them, so a lookup never waits for a
-// whole rebuild.
+// A lookup (the worker) takes stateLock_ once, libraryUse_ shared for its
+// search, and 5 and 6 of one cache at a time. It waits for an install only
+// during the replacing move of the library file.
 #pragma once
 
+#include <windows.h>
 #include <stdint.h>
 
 #include <map>
@@ -45,7 +71,6 @@
 #include "urllib/urlrecord.h"
 
 class CacheLib;
-class FileLib;
 class QVLPolicy;
 class UpdateFile;
 class UTCacheLib;
@@ -72,37 +97,43 @@ public:
     // Scheduler callback; context is the UrlLibContext.
     static int SaveCacheTask(void* context);
 
-    // Sends the driver the whole table of `code`; an empty one goes as a null
-    // pointer with length 0. Without the packet service nothing is sent, and the
-    // next send carries the whole table again.
-    static void SendDriverMessage(uint32_t code, const void* data, uint32_t lengthInBytes);
-
     // The rule set in force: an empty one before the first policy.
     std::shared_ptr<const RuleSet> Rules();
+    // The library file in force: null while none could be opened. Hold it
+    // only briefly: while held, the file stays open and an install's move of
+    // it is refused.
+    std::shared_ptr<const UTFileLib> Library();
 
-    // Library files, url.ini and the patch directory.
+    // The installation directory: LibInstallDir(), the module's one source of it.
     static int GetInstallDir(std::wstring& out);
+    // url.ini and the patch directory.
     int GetUrlIniPath(std::wstring& out);
     int SetLibUpdateFlag();
     bool IsLibUpdateFlagSet();
+    // Clears the mark (durably), then removes the patch directory's files; 0
+    // when the mark could not be written (the files then stay).
     int ClearLibUpdatePatch();
 
 private:
-    // A library file's record of a URL, and the library that holds it.
-    struct LibraryHit {
-        std::shared_ptr<FileLib> lib;
-        UrlRecord record;
-    };
-    // The first cache, or library, that knows the query's key.
+    // The library in force, opened now when none was; caller holds
+    // libraryUse_ shared and lets go of the library before it.
+    std::shared_ptr<const UTFileLib> LibraryInUse();
+    // The first cache that knows the query's key.
     std::optional<CacheHit> FindInCacheLibs(const UrlQuery& query);
-    std::optional<LibraryHit> FindInFileLibs(const UrlQuery& query);
+    // The library's record of the query; caller holds libraryUse_ shared.
+    static std::optional<UrlRecord> FindInFileLib(const UTFileLib* library, const UrlQuery& query);
+    // Adds a library hit to the URL-type cache when `rules` govern its category.
+    void CacheLibraryHit(const UrlQuery& query, const UrlQuery& form, bool shortened,
+                         const UrlRecord& hit, const RuleSet& rules);
 
     // Rebuilds on a policy change or a library update, each under rebuildLock_.
     int OnPolicyChanged();
     int OnLibFileUpdated();
     // These need rebuildLock_ held.
     int CheckLibFileUpdate();
-    // Takes a pending patch over: libraries, rules, caches, then clears the mark.
+    // Takes a whole unpacked patch over: library files, rules, caches (saved),
+    // then clears the mark; 0 leaves the update pending with the old library
+    // (or as much of the new as was moved in) in force and answering.
     int InstallLibUpdate();
     // Builds the rule set of the policy in force, installs it and sends the
     // custom URLs; false when a newer set was already in force (nothing sent).
@@ -110,23 +141,30 @@ private:
     // Replaces the set in force unless it is newer than `rules`.
     bool InstallRules(std::shared_ptr<const RuleSet> rules);
     void SendRuleFlags(const RuleSet& rules);
+    // Copies the patch's files aside, then moves each in, the library file
+    // with the library in force closed only for its move; opens the new one.
     int UpdateFileLibs();
-    int UpdateCacheLibs(const std::shared_ptr<const RuleSet>& rules);
-    int ApplyPolicyModeToCaches(const std::shared_ptr<const RuleSet>& rules);
+    // Opens config\urltype.ws as the library in force (null when it cannot).
+    void ReopenLibrary();
+    int UpdateCacheLibs(const RuleSet& rules);
+    // Saves every cache; 1 when each table reached its cache file.
+    int SaveCachesForInstall();
+    int ApplyPolicyModeToCaches(const RuleSet& rules);
 
-    // Members in the order the module's design gives them.
-    UTFileLib* libFile_ = nullptr;
-    std::vector<std::shared_ptr<FileLib>> fileLibs_;
     UTCacheLib* urlTypeCache_ = nullptr;
     UTCacheLib* notInLibCache_ = nullptr;
     std::vector<std::shared_ptr<CacheLib>> cacheLibs_;
     QVLPolicy* const policy_;
     UpdateFile* const updater_;
     UrlClass urlClass_;  // guarded by rebuildLock_
-    std::shared_ptr<const RuleSet> rules_;  // never null; guarded by rulesLock_
-    // Held only to copy or swap rules_: lookups take it once each.
-    LocalMutex rulesLock_;
-    // One rebuild at a time, from reading the policy to the last table sent;
-    // taken before every other lock, never by a lookup.
+    std::shared_ptr<const RuleSet> rules_;  // never null; guarded by stateLock_
+    std::shared_ptr<const UTFileLib> library_;  // guarded by stateLock_
+    // Held only to copy or swap rules_ and library_: lookups take it once each.
+    LocalMutex stateLock_;
+    // Shared by every search of a library file taken from library_; exclusive
+    // while the file in force is closed for its replacing move.
+    SRWLOCK libraryUse_ = SRWLOCK_INIT;
+    // One rebuild or install at a time, from reading the policy to the last
+    // table sent; never taken by a lookup.
     LocalMutex rebuildLock_;
 };

@@ -37,6 +37,10 @@ std::wstring g_installPath;
 bool g_installPathChosen = false;
 int g_forcedRunResult = -1;
 uint32_t g_forcedExitCode = 0;
+uint32_t g_lastRunTimeout = 0;
+uint32_t g_hungRuns = 0;  // RunCommand calls waiting on g_release now
+// Set while RunCommand returns at once; reset while it hangs.
+HANDLE g_release = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 
 // The split result as the host's contract lays it out.
 struct SplitItemShape {
@@ -217,6 +221,19 @@ COMMON_EXPORT int RunCommand(uint32_t, const wchar_t* commandLine, uint32_t, uin
         std::lock_guard<std::mutex> guard(g_mutex);
         forced = g_forcedRunResult;
         forcedExit = g_forcedExitCode;
+        g_lastRunTimeout = timeoutMs;
+    }
+    if (WaitForSingleObject(g_release, 0) != WAIT_OBJECT_0) {
+        // A tool that never ends, whatever the time-out: the call returns only
+        // when the test lets it, as a run that did not end.
+        {
+            std::lock_guard<std::mutex> guard(g_mutex);
+            ++g_hungRuns;
+        }
+        WaitForSingleObject(g_release, INFINITE);
+        std::lock_guard<std::mutex> guard(g_mutex);
+        --g_hungRuns;
+        return 0;
     }
     if (forced >= 0) {
         if (forced && exitCode) *exitCode = forcedExit;
@@ -269,6 +286,21 @@ WQCOMMON_API void StandinCommon_SetRunCommandResult(int ran, uint32_t exitCode) 
     std::lock_guard<std::mutex> guard(g_mutex);
     g_forcedRunResult = ran;
     g_forcedExitCode = exitCode;
+}
+
+WQCOMMON_API void StandinCommon_SetRunCommandHang(int hang) {
+    if (hang) ResetEvent(g_release);
+    else SetEvent(g_release);
+}
+
+WQCOMMON_API uint32_t StandinCommon_HungRunCommands(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_hungRuns;
+}
+
+WQCOMMON_API uint32_t StandinCommon_LastRunCommandTimeout(void) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_lastRunTimeout;
 }
 
 WQCOMMON_API void StandinCommon_ClearCalls(void) {

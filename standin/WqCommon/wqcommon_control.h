@@ -22,6 +22,13 @@ WQCOMMON_API void StandinCommon_HideExport(const wchar_t* moduleFile, const char
 // Makes RunCommand report "did not run" (ran = 0) or a forced exit code without
 // starting anything; ran < 0 restores real runs.
 WQCOMMON_API void StandinCommon_SetRunCommandResult(int ran, uint32_t exitCode);
+// hang != 0: every RunCommand from now on never returns, whatever its time-out,
+// until hang = 0 lets the waiting ones return 0 (did not run to its end).
+WQCOMMON_API void StandinCommon_SetRunCommandHang(int hang);
+// How many RunCommand calls are hanging now.
+WQCOMMON_API uint32_t StandinCommon_HungRunCommands(void);
+// The time-out the last RunCommand was given, in milliseconds.
+WQCOMMON_API uint32_t StandinCommon_LastRunCommandTimeout(void);
 
 // Every host call is recorded as one readable text, e.g.
 // L"LoadHostModule(WqNetService.dll)" or L"RunCommand(...)".

@@ -44,22 +44,21 @@ protected:
         }
         policy.InstallUserPolicy(testsupport::MakePolicy(made));
         context.Update(&policy);
-        // As the context hands its own caches each new rule set.
-        for (const std::weak_ptr<UTCacheLib>& made : caches) {
-            if (std::shared_ptr<UTCacheLib> cache = made.lock()) cache->SetRules(context.Rules());
-        }
+    }
+    // The set in force, which the context hands every change of its caches.
+    const RuleSet& Rules() {
+        rules = context.Rules();
+        return *rules;
     }
 
     std::shared_ptr<UTCacheLib> UrlTypeCache(const std::wstring& name = L"urltypecache.ws") {
         auto cache = std::make_shared<UTCacheLib>(name, MSG_URLTYPE_CACHE, 1, 1);
-        cache->SetRules(context.Rules());
-        caches.push_back(cache);
         return cache;
     }
 
     QVLPolicy policy;
     UrlLibContext context{&policy, nullptr};
-    std::vector<std::weak_ptr<UTCacheLib>> caches;  // those UrlTypeCache made
+    std::shared_ptr<const RuleSet> rules;  // the last Rules() gave
 };
 
 }  // namespace
@@ -89,7 +88,7 @@ TEST_F(RuleCacheTest, AddedLibraryUrlTakesItsCategorysActionElseTheAllOtherRules
         ApplyPolicy(c.rules);
         auto cache = UrlTypeCache(L"add" + std::to_wstring(n++) + L".ws");
         const UrlQuery query = MakeUrlQuery(L"www.example.com");
-        EXPECT_EQ(cache->AddLibUrl(query, c.id), 1);
+        EXPECT_EQ(cache->AddLibUrl(query, c.id, Rules()), 1);
         cache->SendToDriver();
         // Every entry a library hit adds is sent, with the action it was given.
         EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
@@ -104,12 +103,12 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
     auto cache = UrlTypeCache();
 
     ApplyPolicy({{kDropLog, kNews}});
-    EXPECT_EQ(cache->OnPolicyUpdate(), 1);
+    EXPECT_EQ(cache->OnPolicyUpdate(Rules()), 1);
     cache->SendToDriver();
     EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)), Show({Record(0xA, 3, kNews, kDropLog)}));
 
     ApplyPolicy({{kDropLog, kNews}, {ACTION_PASS, CATEGORY_ANY}});
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
     cache->SendToDriver();
     EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
               Show({Record(0xA, 3, kNews, kDropLog), Record(0xB, 3, kGames, ACTION_PASS),
@@ -120,7 +119,7 @@ TEST_F(RuleCacheTest, EachPolicyRederivesTheActionsAndOnlyGovernedEntriesAreSent
     ApplyPolicy({});
     testsupport::ClearHostLog();
     const uint32_t sends = StandinNet_SendCount(MSG_URLTYPE_CACHE);
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
     cache->SendToDriver();
     EXPECT_EQ(StandinNet_SendCount(MSG_URLTYPE_CACHE), sends + 1);
     EXPECT_EQ(StandinNet_LastTable(MSG_URLTYPE_CACHE, nullptr, 0), 0);
@@ -137,13 +136,13 @@ TEST_F(RuleCacheTest, CacheWithoutItsFileStillTakesEachNewPolicysActions) {
     // A fresh installation: no cache file yet, so every load fails.
     auto cache = UrlTypeCache();
     ApplyPolicy({{kDropLog, kNews}});
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
     const UrlQuery query = MakeUrlQuery(L"news.example.com");
-    cache->AddLibUrl(query, kNews);
+    cache->AddLibUrl(query, kNews, Rules());
 
     // The administrator lets news pass: the driver must not go on dropping it.
     ApplyPolicy({{ACTION_PASS, kNews}});
-    EXPECT_EQ(cache->OnPolicyUpdate(), 1);
+    EXPECT_EQ(cache->OnPolicyUpdate(Rules()), 1);
     cache->SendToDriver();
     EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
               Show({Record(query.crc, query.len, kNews, ACTION_PASS)}));
@@ -165,9 +164,9 @@ TEST_F(RuleCacheTest, LibraryUpdateRemovesEveryEntryOfEachListedKey) {
                     "0000000D 3");                             // no CR LF: not listed
     ApplyPolicy({{kDropLog, kNews}});
     auto cache = UrlTypeCache();
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
     testsupport::ClearHostLog();
-    EXPECT_EQ(cache->OnLibUpdate(), 1);
+    EXPECT_EQ(cache->OnLibUpdate(Rules()), 1);
     cache->SendToDriver();
     EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
               Show({Record(0xD, 3, kNews, kDropLog), Record(0xE, 3, kNews, kDropLog)}));
@@ -179,7 +178,7 @@ TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived
                                         CacheLine(0xB, 3, 1, 100, 0, kGames, "c.d"));
     ApplyPolicy({{kDropLog, kNews}});
     auto cache = UrlTypeCache();
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
 
     for (const char* list : {"missing", "empty"}) {
         SCOPED_TRACE(list);
@@ -187,13 +186,13 @@ TEST_F(RuleCacheTest, UnreadableDeletionListRemovesNothingButActionsAreRederived
         // A new policy the cache has not been told of: the update re-derives.
         ApplyPolicy({{kDropLog, kNews}, {ACTION_REDIRECT, CATEGORY_ANY}});
         testsupport::ClearHostLog();
-        EXPECT_EQ(cache->OnLibUpdate(), 1);
+        EXPECT_EQ(cache->OnLibUpdate(Rules()), 1);
         EXPECT_EQ(CountLog(2, "cachelib", L"file is null.\r\n\r\n"), 1u) << DumpHostLog();
         cache->SendToDriver();
         EXPECT_EQ(Show(SentTable(MSG_URLTYPE_CACHE)),
                   Show({Record(0xA, 3, kNews, kDropLog), Record(0xB, 3, kGames, ACTION_REDIRECT)}));
         ApplyPolicy({{kDropLog, kNews}});
-        cache->OnPolicyUpdate();
+        cache->OnPolicyUpdate(Rules());
     }
 }
 
@@ -204,9 +203,9 @@ TEST_F(RuleCacheTest, NotInLibraryCacheForgetsItsUrlsAtALibraryUpdate) {
     // The deletion list is the URL-type cache's; this cache never reads it.
     WriteConfig(L"urltypedel.ws", "0000000A 3\r\n");
     auto cache = NotInLibCache();
-    cache->OnPolicyUpdate();
+    cache->OnPolicyUpdate(Rules());
     testsupport::ClearHostLog();
-    EXPECT_EQ(cache->OnLibUpdate(), 1);
+    EXPECT_EQ(cache->OnLibUpdate(Rules()), 1);
     EXPECT_EQ(CountLog(1, "cachelib", L"lib updated, 2 unknown urls will be looked up again.\r\n"),
               1u)
         << DumpHostLog();

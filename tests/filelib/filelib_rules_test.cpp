@@ -1,42 +1,15 @@
-// After a hit: whether the policy governs the hit's category, and adding the
-// URL to the cache the library file was built with.
+// After a library hit: the lookup caches the host (and the parent form that
+// hit) only when the rule set it answers with governs the hit's category; the
+// library file itself only answers keys.
 #include "filelibfixture.h"
 
 #include "policy/qvlpolicy.h"
 #include "support/libfiles.h"
 #include "support/policybuild.h"
-#include "urllib/cachelib.h"
 #include "urllib/urllibcontext.h"
 
 namespace filelibtest {
 namespace {
-
-constexpr uint32_t CRC_ID7 = 0x10000000;
-constexpr uint32_t CRC_ID8 = 0x20000000;
-
-// Records what the library file adds; answers `result`.
-class RecordingCache : public CacheLib {
-public:
-    explicit RecordingCache(int result) : CacheLib(L"recording.ws", 0), result_(result) {}
-
-    void SetRules(std::shared_ptr<const RuleSet>) override {}
-    std::optional<CacheHit> FindUrl(const UrlQuery&) override { return std::nullopt; }
-    int AddLibUrl(const UrlQuery& query, uint8_t categoryId) override {
-        added.push_back(testsupport::ToUtf8(query.url) + " id=" + std::to_string(categoryId));
-        return result_;
-    }
-    int AddUnknownUrl(const UrlQuery&) override { return 0; }
-    int OnPolicyUpdate() override { return 1; }
-    void SendToDriver() override {}
-    int SaveCache() override { return 1; }
-    int ParseLine(const char*) override { return 0; }
-    int ApplyDelList() override { return 1; }
-
-    std::vector<std::string> added;
-
-private:
-    const int result_;
-};
 
 std::shared_ptr<_URL_USER_POLICY> PolicyWith(uint8_t categoryId) {
     using namespace testsupport;
@@ -44,74 +17,50 @@ std::shared_ptr<_URL_USER_POLICY> PolicyWith(uint8_t categoryId) {
         {Rule(ACTION_DROP, {categoryId == CATEGORY_ANY ? AnyOther() : Lib(categoryId)})});
 }
 
-class FileLibRulesTest : public FileLibTest {
-protected:
-    void SetUp() override {
-        FileLibTest::SetUp();
-        dir.WriteFile(L"config\\urlclass.xml",
-                      testsupport::UrlClassXml({{7, L"News"}, {8, L"Games"}}));
-        WriteLib(Record(CRC_ID7, 20, 7) + Record(CRC_ID8, 20, 8));
-    }
-    // The context's tables as the policy with one rule on `categoryId` makes them.
-    void ApplyPolicy(uint8_t categoryId) {
-        policy.InstallUserPolicy(PolicyWith(categoryId));
-        context.Update(static_cast<Subject*>(&policy));
-    }
+// The cache's hits logged so far.
+size_t CacheHits() {
+    size_t hits = 0;
+    for (const testsupport::LogLine& line : testsupport::HostLog())
+        if (line.source == "cachelib" && line.text.rfind(L"find it in cache lib", 0) == 0) ++hits;
+    return hits;
+}
 
-    QVLPolicy policy;
-    UrlLibContext context{&policy, nullptr};
-};
-
-TEST_F(FileLibRulesTest, ShouldCacheWhenThePolicyGovernsTheHitsCategory) {
+TEST_F(FileLibTest, ALibraryHitIsCachedOnlyWhenThePolicyGovernsItsCategory) {
     struct Case {
         const char* what;
         uint8_t ruleOn;
-        uint32_t hitCrc;
-        int expected;
+        const wchar_t* host;
+        bool cached;
         std::vector<std::string> log;
     } cases[] = {
-        {"rule on the hit's category", 7, CRC_ID7, 1, {"[1] \u5728\u6587\u4ef6\u4e2d, id:7\\r\\n"}},
-        {"rule on another category", 7, CRC_ID8, 0, {"[1] \u5728\u6587\u4ef6\u4e2d, id:8\\r\\n"}},
-        {"all-other rule: every category, id not logged", CATEGORY_ANY, CRC_ID8, 1, {}},
+        {"rule on the hit's category", 7, L"a.news.com", true,
+         {"[1] \u5728\u6587\u4ef6\u4e2d, id:7\\r\\n"}},
+        {"rule on another category", 7, L"a.games.com", false,
+         {"[1] \u5728\u6587\u4ef6\u4e2d, id:8\\r\\n"}},
+        {"all-other rule: every category, id not logged", CATEGORY_ANY, L"b.games.com", true, {}},
     };
-    RecordingCache cache(1);
-    UTFileLib lib(&cache);
-    lib.SetLoadWindow(WINDOW);
-    lib.OpenLibFile();
+    dir.WriteFile(L"config\\urlclass.xml", testsupport::UrlClassXml({{7, L"News"}, {8, L"Games"}}));
+    WriteLib(testsupport::LibFileBytes({{L"news.com", 7}, {L"games.com", 8}}));
+    QVLPolicy policy;
+    UrlLibContext context(&policy, nullptr);
+    ASSERT_EQ(1, context.InitCacheLib());
+    ASSERT_EQ(1, context.InitFileLib());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ApplyPolicy(c.ruleOn);
-        const std::optional<UrlRecord> hit = lib.FindUrl(Key(c.hitCrc, 20));
-        ASSERT_TRUE(hit);
+        policy.InstallUserPolicy(PolicyWith(c.ruleOn));
+        context.Update(static_cast<Subject*>(&policy));
         testsupport::ClearHostLog();
-        EXPECT_EQ(c.expected, lib.ShouldCache(*hit, *context.Rules()));
-        EXPECT_EQ(c.log, LibLog());
+        std::wstring name;
+        // The parent domain hits; the asked host and that parent are cached.
+        context.GetUrlType(MakeUrlQuery(c.host), name);
+        std::vector<std::string> hitLines;
+        for (const std::string& row : LibLog())
+            if (row.find("\u5728\u6587\u4ef6\u4e2d") != std::string::npos) hitLines.push_back(row);
+        EXPECT_EQ(c.log, hitLines);
+        const size_t before = CacheHits();
+        context.GetUrlType(MakeUrlQuery(c.host), name);
+        EXPECT_EQ(c.cached ? before + 1 : before, CacheHits()) << testsupport::DumpHostLog();
     }
-}
-
-TEST_F(FileLibRulesTest, AddToCacheAddsUnderTheHitsCategory) {
-    RecordingCache cache(1);
-    UTFileLib lib(&cache);
-    lib.SetLoadWindow(WINDOW);
-    lib.OpenLibFile();
-    // A parent domain's hit, added under both forms as a lookup adds them.
-    const std::optional<UrlRecord> hit = lib.FindUrl(Key(CRC_ID8, 20));
-    ASSERT_TRUE(hit);
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"b.example.com"), *hit));
-    EXPECT_EQ(1, lib.AddToCache(MakeUrlQuery(L"a.b.example.com"), *hit));
-    EXPECT_EQ((std::vector<std::string>{"b.example.com id=8", "a.b.example.com id=8"}), cache.added);
-
-    RecordingCache refusing(0);
-    UTFileLib refused(&refusing);
-    refused.SetLoadWindow(WINDOW);
-    refused.OpenLibFile();
-    const std::optional<UrlRecord> refusedHit = refused.FindUrl(Key(CRC_ID7, 20));
-    ASSERT_TRUE(refusedHit);
-    EXPECT_EQ(0, refused.AddToCache(MakeUrlQuery(L"c.example.com"), *refusedHit))
-        << "the cache's answer";
-
-    UTFileLib uncached(nullptr);
-    EXPECT_EQ(0, uncached.AddToCache(MakeUrlQuery(L"d.example.com"), *refusedHit));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(FileLibTest, KeyIsFoundInThePassAFileOrderScanReachesItFirst) {
             testsupport::ClearHostLog();
             WriteLib(LibraryWithKeyAt(c.records, c.keyAt));
             auto lib = Open(c.window, wholeView);
-            ASSERT_EQ(1u, lib->IsLoaded()) << testsupport::DumpHostLog();
+            ASSERT_TRUE(lib->opened()) << testsupport::DumpHostLog();
 
             EXPECT_EQ(c.pass ? KEY_ID : NOT_FOUND,
                       FoundId(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH))));
@@ -135,7 +135,7 @@ TEST_F(FileLibTest, RecordFieldsAreReadAsTheLibraryWritesThem) {
 TEST_F(FileLibTest, EmptyLibraryOpensButEveryLookupFailsToMapIt) {
     WriteLib("");
     auto lib = Open();
-    EXPECT_EQ(1u, lib->IsLoaded());
+    EXPECT_TRUE(lib->opened());
     EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
     EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
     EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 0, 1),
@@ -144,16 +144,18 @@ TEST_F(FileLibTest, EmptyLibraryOpensButEveryLookupFailsToMapIt) {
               LibLog());
 }
 
-TEST_F(FileLibTest, MissingLibraryIsOpenedByTheFirstLookupAfterItAppears) {
+TEST_F(FileLibTest, MissingLibraryOpensAsNoneAndTheNextOpenFindsIt) {
     dir.MakeDir(L"config");
-    auto lib = Open();
-    EXPECT_EQ(0u, lib->IsLoaded());
-    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));  // retries the open
+    EXPECT_EQ(nullptr, UTFileLib::Open(LibPath(), LibFileLayout{WINDOW}));
+    auto missing = Open();
+    EXPECT_FALSE(missing->opened());
+    EXPECT_FALSE(missing->FindUrl(Key(KEY_CRC, KEY_LENGTH)));  // nothing to search, no retry
 
     WriteLib(LibraryWithKeyAt(1000, 10));
+    EXPECT_FALSE(missing->FindUrl(Key(KEY_CRC, KEY_LENGTH))) << "a snapshot never changes";
+    auto lib = Open();
     EXPECT_TRUE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH)));
-    EXPECT_EQ(1u, lib->IsLoaded());
-    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));  // no further open
+    EXPECT_FALSE(lib->FindUrl(Key(KEY_CRC, KEY_LENGTH + 1)));
     EXPECT_EQ((std::vector<std::string>{Failed("CreateFile", ERROR_FILE_NOT_FOUND),
                                         Failed("CreateFile", ERROR_FILE_NOT_FOUND),
                                         Opened(LibPath(), 1000 * 16, 1), Found(1)}),

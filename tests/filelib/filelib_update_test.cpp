@@ -1,10 +1,19 @@
-// Taking a library patch over: the patch directory's files are copied into
-// config\ and the library file is reopened on what it now holds.
+// Taking a library patch over: the patch directory's files are copied aside
+// into config\ while the library in force answers, then moved in, the library
+// file with the library in force closed only for its move; a refused move
+// leaves the old library in force and the update pending.
 #include "filelibfixture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include "policy/qvlpolicy.h"
+#include "support/libfiles.h"
+#include "support/patchfixture.h"
+#include "support/policybuild.h"
+#include "urllib/updatefile.h"
+#include "urllib/urllibcontext.h"
 
 namespace filelibtest {
 namespace {
@@ -41,9 +50,37 @@ protected:
         }
         return rows;
     }
+    bool StagedCopiesLeft() const {
+        for (const wchar_t* name : kFiles)
+            if (dir.Exists(std::wstring(L"config\\") + name + PATCH_COPY_SUFFIX)) return true;
+        return false;
+    }
+    bool Pending() const {
+        return dir.ReadFile(L"config\\url.ini").find("Update=1") != std::string::npos;
+    }
+    // The URL library as the module starts it, told of an unpacked patch.
+    struct Library {
+        Library() {
+            updater.InitPaths();
+            context.InitCacheLib();
+            context.InitFileLib();
+        }
+        int Install() {
+            WriteLibUpdateMark(true);
+            return context.Update(static_cast<Subject*>(&updater));
+        }
+        unsigned Answer(uint32_t crc) {
+            const std::shared_ptr<const UTFileLib> lib = context.Library();
+            if (!lib) return NOT_FOUND;
+            return FoundId(lib->FindUrl(Key(crc, 20)));
+        }
+        QVLPolicy policy;
+        UpdateFile updater{&policy};
+        UrlLibContext context{&policy, &updater};
+    };
 };
 
-TEST_F(FileLibUpdateTest, PatchFilesPresentAreCopiedAndTheLibraryReopened) {
+TEST_F(FileLibUpdateTest, PatchFilesPresentAreMovedInAndTheNewLibraryAnswers) {
     struct Case {
         const char* what;
         std::vector<std::wstring> patch;
@@ -63,107 +100,123 @@ TEST_F(FileLibUpdateTest, PatchFilesPresentAreCopiedAndTheLibraryReopened) {
                 if (name == kFiles[i]) expected[i] = testsupport::ToUtf8(name) + ": " + PatchBytes(name);
         const bool newLibrary = std::find(c.patch.begin(), c.patch.end(), L"urltype.ws") != c.patch.end();
 
-        auto lib = Open();
+        Library library;
+        ASSERT_EQ(1u, library.Answer(OLD_CRC));
         testsupport::ClearHostLog();
-        EXPECT_EQ(1, lib->UpdateLib());
+        EXPECT_EQ(1, library.Install()) << testsupport::DumpHostLog();
         EXPECT_EQ(expected, ConfigFiles());
-        EXPECT_EQ(1u, lib->IsLoaded());
-        EXPECT_EQ(!newLibrary, lib->FindUrl(Key(OLD_CRC, 20)).has_value());
-        EXPECT_EQ(newLibrary, lib->FindUrl(Key(NEW_CRC, 20)).has_value());
-        EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), newLibrary ? 32 : 16, 1), Found(1)}),
-                  LibLog());
+        EXPECT_FALSE(StagedCopiesLeft());
+        EXPECT_FALSE(Pending());
+        EXPECT_FALSE(dir.Exists(L"infopage\\urltypepatch"));
+        EXPECT_EQ(newLibrary ? NOT_FOUND : 1u, library.Answer(OLD_CRC));
+        EXPECT_EQ(newLibrary ? 2u : NOT_FOUND, library.Answer(NEW_CRC));
+        // Only a new library file is opened again.
+        const std::vector<std::string> log = LibLog();
+        EXPECT_EQ(newLibrary ? 1 : 0, std::count(log.begin(), log.end(), Opened(LibPath(), 32, 1)));
     }
 }
 
-TEST_F(FileLibUpdateTest, FailedCopyStopsTheUpdateAndLeavesTheLibraryClosedUntilTheNext) {
+TEST_F(FileLibUpdateTest, ARefusedMoveLeavesTheOldLibraryAnsweringAndTheUpdatePending) {
     WriteInstalledFiles();
     for (const wchar_t* name : kFiles) WritePatchFile(name);
-    auto lib = Open();
-    ASSERT_TRUE(lib->FindUrl(Key(OLD_CRC, 20)));
-
+    Library library;
+    ASSERT_EQ(1u, library.Answer(OLD_CRC));
     {
         // Someone reading config\urltype.ws without sharing writes: it cannot be replaced.
         testsupport::HeldOpen reader(LibPath(), FILE_SHARE_READ);
         ASSERT_TRUE(reader.ok()) << reader.error();
         testsupport::ClearHostLog();
-        EXPECT_EQ(0, lib->UpdateLib());
-        EXPECT_EQ((std::vector<std::string>{"urlclass.xml: new urlclass.xml",
+        EXPECT_EQ(0, library.Install());
+        EXPECT_EQ((std::vector<std::string>{"urlclass.xml: old class",
                                             "urltype.ws: " + Record(OLD_CRC, 20, 1),
                                             "urltypedel.ws: old del"}),
                   ConfigFiles())
-            << "urlclass.xml is copied before the failure, urltypedel.ws not after it";
-        EXPECT_FALSE(dir.Exists(L"config\\urltype.ws_new")) << "the refused copy is not left behind";
-        EXPECT_EQ(1u, lib->IsLoaded()) << "the flag stays; the handle is closed";
-        EXPECT_FALSE(lib->FindUrl(Key(OLD_CRC, 20)));
-        EXPECT_FALSE(lib->FindUrl(Key(NEW_CRC, 20)));
-        // The copy is made whole beside it; swapping it in is what is refused.
+            << "the library goes first: nothing is moved in after its refusal";
+        EXPECT_FALSE(StagedCopiesLeft()) << "the copies made aside go";
+        EXPECT_TRUE(Pending());
+        EXPECT_EQ(3u, patchfixture::List(dir.Sub(L"infopage\\urltypepatch")).size());
+        EXPECT_EQ(1u, library.Answer(OLD_CRC)) << "the old library is open again";
         EXPECT_EQ((std::vector<std::string>{Failed("MoveFileEx", ERROR_ACCESS_DENIED),
-                                            Failed("CreateFileMapping", ERROR_INVALID_HANDLE),
-                                            Failed("CreateFileMapping", ERROR_INVALID_HANDLE)}),
+                                            Opened(LibPath(), 16, 1), Found(1)}),
                   LibLog());
     }
 
-    testsupport::ClearHostLog();
-    EXPECT_EQ(1, lib->UpdateLib());
-    EXPECT_TRUE(lib->FindUrl(Key(NEW_CRC, 20)));
+    EXPECT_EQ(1, library.Install()) << testsupport::DumpHostLog();
+    EXPECT_EQ(2u, library.Answer(NEW_CRC));
     EXPECT_EQ("urltypedel.ws: new urltypedel.ws", ConfigFiles()[2]);
-    EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 32, 1), Found(1)}), LibLog());
+    EXPECT_FALSE(Pending());
 }
 
-// A lookup that retried the open after a failed start and the update's reopen
-// must not leave the file open twice: a leaked handle would make every later
-// patch copy of urltype.ws fail.
-TEST_F(FileLibUpdateTest, ReopeningKeepsOneHandleSoTheNextPatchCanReplaceTheFile) {
+// A copy that cannot be made aside (a full disk, a name taken) changes
+// nothing in force: the library was never closed.
+TEST_F(FileLibUpdateTest, ACopyThatCannotBeMadeAsideChangesNothingInForce) {
     WriteInstalledFiles();
-    auto lib = Open();
-    ASSERT_EQ(1u, lib->IsLoaded());
-    EXPECT_EQ(1, lib->OpenLibFile()) << "an open while open";
-    WritePatchFile(L"urltype.ws");
-    testsupport::ClearHostLog();
-    EXPECT_EQ(1, lib->UpdateLib()) << testsupport::DumpHostLog();
-    EXPECT_TRUE(lib->FindUrl(Key(NEW_CRC, 20)));
-}
-
-// The whole file stays mapped while it is open, and Windows replaces no mapped
-// file: the patch copy has to release the view under the lookups' lock, and
-// the lookups running meanwhile must neither stop it nor read a released view.
-TEST_F(FileLibUpdateTest, APatchCopySucceedsWhileLookupsRunInOtherThreads) {
-    // Six windows of records, the old key in the last: each lookup reads the view
-    // at both ends of the file.
-    WriteInstalledFiles();
-    WriteLib(Filler(6 * WINDOW / 16 - 1, 0x00000010, 0x10000000) + Record(OLD_CRC, 20, 1));
     for (const wchar_t* name : kFiles) WritePatchFile(name);
-    auto lib = Open();
-    ASSERT_TRUE(lib->FindUrl(Key(OLD_CRC, 20)));
+    dir.MakeDir(L"config\\urltype.ws_new");
+    Library library;
+    ASSERT_EQ(1u, library.Answer(OLD_CRC));
+    testsupport::ClearHostLog();
+    EXPECT_EQ(0, library.Install());
+    EXPECT_EQ((std::vector<std::string>{"urlclass.xml: old class",
+                                        "urltype.ws: " + Record(OLD_CRC, 20, 1),
+                                        "urltypedel.ws: old del"}),
+              ConfigFiles());
+    EXPECT_FALSE(dir.Exists(L"config\\urlclass.xml_new")) << "the copies made aside go";
+    EXPECT_TRUE(Pending());
+    EXPECT_EQ((std::vector<std::string>{Failed("CopyFile", ERROR_ACCESS_DENIED)}), LibLog())
+        << "not even reopened";
+    EXPECT_EQ(1u, library.Answer(OLD_CRC));
+}
+
+// Lookups go on while the patch is copied and checked; they wait only for the
+// moment the library file is moved in, and never find the library closed.
+TEST_F(FileLibUpdateTest, LookupsAnswerFromTheOldLibraryOrTheNewOneThroughoutAnInstall) {
+    std::vector<testsupport::LibEntry> oldEntries, newEntries;
+    for (int i = 0; i < 200000; ++i) {
+        oldEntries.push_back({L"h" + std::to_wstring(i) + L".old.test", 1});
+        newEntries.push_back({L"h" + std::to_wstring(i) + L".new.test", 1});
+    }
+    oldEntries.push_back({L"both.test", 1});
+    newEntries.push_back({L"both.test", 2});
+    const std::string classes = testsupport::UrlClassXml({{1, L"One"}, {2, L"Two"}});
+    dir.WriteFile(L"config\\urlclass.xml", classes);
+    WriteLib(testsupport::LibFileBytes(oldEntries));
+    dir.WriteFile(std::wstring(kPatchDir) + L"urlclass.xml", classes);
+    dir.WriteFile(std::wstring(kPatchDir) + L"urltype.ws", testsupport::LibFileBytes(newEntries));
+    // The host's old verdict goes from the cache with the update.
+    dir.WriteFile(std::wstring(kPatchDir) + L"urltypedel.ws", testsupport::DelListBytes({L"both.test"}));
+
+    Library library;
+    library.policy.InstallUserPolicy(testsupport::MakePolicy(
+        {testsupport::Rule(ACTION_PASS, {testsupport::Lib(1), testsupport::Lib(2)})}));
+    library.context.Update(static_cast<Subject*>(&library.policy));
 
     std::atomic<bool> stop{false};
-    std::atomic<int> oldFound{0}, newFound{0}, lookups{0};
+    std::atomic<int> one{0}, two{0}, other{0}, lookups{0};
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
             while (!stop) {
-                if (lib->FindUrl(Key(OLD_CRC, 20))) ++oldFound;
-                if (lib->FindUrl(Key(NEW_CRC, 20))) ++newFound;
+                std::wstring name;
+                library.context.GetUrlType(MakeUrlQuery(L"both.test"), name);
+                if (name == L"One") ++one;
+                else if (name == L"Two") ++two;
+                else ++other;
                 ++lookups;
             }
         });
     }
     ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups > 100; }));
-    const int updated = lib->UpdateLib();
-    const int lookupsAtUpdate = lookups;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups > lookupsAtUpdate + 100; }));
+    const int installed = library.Install();
+    const int lookupsAtInstall = lookups;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups > lookupsAtInstall + 100; }));
     stop = true;
     for (std::thread& reader : readers) reader.join();
 
-    EXPECT_EQ(1, updated) << testsupport::DumpHostLog();
-    // The old library is too large to show: only whether it was replaced.
-    EXPECT_TRUE(dir.ReadFile(L"config\\urltype.ws") == PatchBytes(L"urltype.ws"));
-    EXPECT_EQ("new urlclass.xml", dir.ReadFile(L"config\\urlclass.xml"));
-    EXPECT_EQ("new urltypedel.ws", dir.ReadFile(L"config\\urltypedel.ws"));
-    EXPECT_GT(oldFound, 0) << "lookups before the copy found the old library";
-    EXPECT_GT(newFound, 0) << "lookups after the reopen find the new library";
-    EXPECT_FALSE(lib->FindUrl(Key(OLD_CRC, 20)));
-    EXPECT_EQ(2u, FoundId(lib->FindUrl(Key(NEW_CRC, 20))));
+    EXPECT_EQ(1, installed) << testsupport::DumpHostLog();
+    EXPECT_GT(one, 0) << "lookups before the move found the old library";
+    EXPECT_GT(two, 0) << "lookups after it find the new one";
+    EXPECT_EQ(0, other) << "no lookup found the library closed";
 }
 
 }  // namespace

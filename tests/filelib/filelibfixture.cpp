@@ -67,12 +67,11 @@ void FileLibTest::SetUp() {
     testsupport::ClearHostLog();
 }
 
-std::unique_ptr<UTFileLib> FileLibTest::Open(uint32_t window, bool wholeView) {
-    auto lib = std::make_unique<UTFileLib>(nullptr);
-    lib->SetLoadWindow(window);
-    if (!wholeView) lib->SetWholeViewLimit(0);
-    lib->OpenLibFile();
-    return lib;
+std::shared_ptr<const UTFileLib> FileLibTest::Open(uint32_t window, bool wholeView) {
+    LibFileLayout layout;
+    layout.loadWindow = window;
+    if (!wholeView) layout.wholeViewLimit = 0;
+    return std::make_shared<const UTFileLib>(LibPath(), layout);
 }
 
 }  // namespace filelibtest

@@ -2,7 +2,7 @@
 // keys chosen freely, and the library file's own log lines as readable rows.
 //
 //   WriteLib(Filler(1000, 0x10000000, 0x70000000) + Record(0x80000000, 20, 42));
-//   auto lib = Open();
+//   auto lib = Open();   // a snapshot of the file as it stands
 //   EXPECT_EQ(7u, FoundId(lib->FindUrl(Key(0x80000000, 20))));
 //   EXPECT_EQ((std::vector<std::string>{Opened(LibPath(), 16016, 1), Found(1)}), LibLog());
 #pragma once
@@ -54,10 +54,10 @@ protected:
 
     void WriteLib(const std::string& bytes) { dir.WriteFile(L"config\\urltype.ws", bytes); }
     std::wstring LibPath() const { return dir.Sub(L"config\\urltype.ws"); }
-    // A library file without cache or context, opened as the context opens it;
-    // without `wholeView` it is searched as a file too large to map whole is,
-    // each window mapped by the search.
-    std::unique_ptr<UTFileLib> Open(uint32_t window = WINDOW, bool wholeView = true);
+    // The library file opened as the context opens it (opened() false when it
+    // could not be); without `wholeView` it is searched as a file too large
+    // to map whole is, each window mapped by the search.
+    std::shared_ptr<const UTFileLib> Open(uint32_t window = WINDOW, bool wholeView = true);
     // The category id of a lookup's hit; NOT_FOUND for a miss, which no id is.
     static constexpr unsigned NOT_FOUND = 1000;
     static unsigned FoundId(const std::optional<UrlRecord>& hit) {

@@ -4,6 +4,9 @@
 // a new process), marks that are not pending, and a policy that is off.
 #include "moduleupdatefixture.h"
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -61,7 +64,8 @@ protected:
     }
 
     void ExpectNothingInstalled(const std::string& what) {
-        EXPECT_EQ("", UrlIni()) << what << ": no update was started";
+        // Marked before its decrypt: the next start takes the delivered patch again.
+        EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << what << ": the update stays pending";
         EXPECT_TRUE(patchfixture::List(install.Sub(L"infopage\\urltypepatch")).empty()) << what;
         EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws")) << what;
         EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml")) << what;
@@ -394,4 +398,114 @@ TEST_F(UpdateFailureTest, AnInstallLeftPendingByAnEarlierProcessIsCompletedAtThe
     EXPECT_EQ(1u, CountLog(1, "urllibcontext", kPendingFound));
     EXPECT_EQ(0u, StandinCrypt_CallCount()) << "nothing was delivered to this process";
     ExpectInstalled(1, "in the new process");
+}
+
+namespace {
+
+// The threads of this process now.
+size_t ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t threads = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    CloseHandle(snapshot);
+    return threads;
+}
+
+}  // namespace
+
+// A library file held open (a scanner, a backup tool) while a patch is
+// installed: the old library stays in force and answers, nothing it knows
+// goes to the not-in-library cache, and the next policy completes the install.
+TEST_F(UpdateFailureTest, WithTheLibraryHeldDuringAPatchTheOldLibraryAnswersUntilTheNextPolicy) {
+    StartWithPolicy();
+    {
+        testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
+        ASSERT_TRUE(held.ok()) << held.error();
+        Deliver(MakePatch(PatchFiles(1)));
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
+            kModuleWaitMs))
+            << DumpHostLog();
+        EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+        // Before any policy: the old library's answers, each cached as one.
+        EXPECT_EQ(L"Old news", Visit(L"old.news.com")) << DumpHostLog();
+        Query(L"old.news.com");
+        EXPECT_TRUE(UrlTypeTableHolds({L"old.news.com", 1, 0x02}));
+        EXPECT_TRUE(UrlTypeTableHolds({L"gone.com", 2, 0x02}));
+        const std::vector<std::string> unknown = Table(MSG_NOINURLTYPE_CACHE);
+        EXPECT_EQ(unknown.end(), std::find(unknown.begin(), unknown.end(),
+                                           Rows({{L"old.news.com", 0, 0x00}})[0]))
+            << ::testing::PrintToString(unknown);
+        EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws"));
+        EXPECT_EQ(oldDictionary, install.ReadFile(L"config\\urlclass.xml"));
+    }
+    FeedPolicy(kPolicy);
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledAtPolicy, 1)) << DumpHostLog();
+    ExpectInstalled(1, "the next policy");
+    const std::vector<std::string> unknown = Table(MSG_NOINURLTYPE_CACHE);
+    EXPECT_TRUE(unknown.empty() || unknown == std::vector<std::string>{"<never sent>"})
+        << ::testing::PrintToString(unknown);
+}
+
+// An unzip tool that never ends, whatever its time-out: later policies still
+// reach the driver, and no thread is left waiting for each of them.
+TEST_F(UpdateFailureTest, AHungUnzipHoldsUpNoPolicyAndNoThreadWaitsBehindIt) {
+    // Without its library the module takes the waiting patch at the first policy.
+    ASSERT_TRUE(DeleteFileW(install.Sub(L"config\\urltype.ws").c_str()));
+    Deliver(MakePatch(PatchFiles(1)));
+    StandinCommon_SetRunCommandHang(1);
+    StartModule();
+    FeedPolicy(kPolicy);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return StandinCommon_HungRunCommands() == 1; },
+                                       kModuleWaitMs))
+        << DumpHostLog();
+    const size_t threads = ThreadCount();
+    for (int i = 0; i < 2; ++i) FeedPolicy(kPolicy);  // each waits for its rule flags
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() <= threads; }, kModuleWaitMs))
+        << ThreadCount() << " threads, " << threads << " before the two policies";
+    EXPECT_EQ(1u, StandinCommon_HungRunCommands());
+    EXPECT_NE(0xFFFFFFFFu, StandinCommon_LastRunCommandTimeout()) << "the wait has a bound";
+
+    // The tool gives up: the update fails, is logged and stays pending.
+    StandinCommon_SetRunCommandHang(0);
+    ASSERT_TRUE(WaitForLog(2, "updatefile", L"unzip file failed, error code:0.\r\n", 1))
+        << DumpHostLog();
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+    EXPECT_FALSE(PatchDirExists());
+    EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledOnDelivery));
+}
+
+// With an install pending, a later patch whose unpack fails part way: what
+// that unpack wrote is never installed, and the patch directory holds nothing
+// of any earlier unpack either; the next whole patch is installed.
+TEST_F(UpdateFailureTest, APartialUnpackIsNeverInstalledNotEvenWithAnInstallPending) {
+    StartWithPolicy();
+    {
+        testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
+        ASSERT_TRUE(held.ok()) << held.error();
+        Deliver(MakePatch(PatchFiles(1)));
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
+            kModuleWaitMs))
+            << DumpHostLog();
+        // The tool writes a short urltype.ws, then refuses the entry after it.
+        Deliver(SealZip(patchfixture::StoredZip(
+            {{"urltype.ws", std::string(24, 'x')}, {"..\\..\\evil.txt", "x"}})));
+        ASSERT_TRUE(WaitForLog(2, "updatefile", L"unzip file failed, error code:2.\r\n", 1))
+            << DumpHostLog();
+    }
+    EXPECT_FALSE(PatchDirExists()) << "nothing the failed unpack wrote stays";
+    FeedPolicy(kPolicy);
+    EXPECT_EQ(0u, CountLog(1, "urllibcontext", kInstalledAtPolicy)) << DumpHostLog();
+    EXPECT_EQ(oldLibrary, install.ReadFile(L"config\\urltype.ws"));
+    EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+    EXPECT_EQ(L"Old news", Visit(L"old.news.com"));
+
+    Deliver(MakePatch(PatchFiles(3)));
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
+    ExpectInstalled(3, "the next whole patch");
 }

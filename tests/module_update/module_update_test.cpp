@@ -114,14 +114,15 @@ TEST_F(WholePathTest, ADeliveredPatchIsInstalledAndTakesEffectInTheDriversTables
 }
 
 // Without its library files the module installs the patch that is there at
-// the first policy, on the notification thread, before it watches for more.
+// the first policy, on a thread of the updater's own (the notification never
+// waits for the unzip tool), and watches for more at once.
 TEST_F(WholePathTest, AMissingLibraryIsInstalledFromTheWaitingPatchAtTheFirstPolicy) {
     install.WriteFile(L"config\\urlclass.xml", UrlClassXml({{1, L"Old news"}}));
     ASSERT_TRUE(DeleteFileW(install.Sub(L"config\\urltype.ws").c_str()));
     Deliver(MakePatch(PatchFiles()));
     StartModule();
     FeedPolicy(kPolicy);
-    EXPECT_EQ(1u, CountLog(1, "urllibcontext", kInstalledOnDelivery)) << DumpHostLog();
+    ASSERT_TRUE(WaitForLog(1, "urllibcontext", kInstalledOnDelivery, 1)) << DumpHostLog();
     EXPECT_EQ(0u, CountLog(1, "updatefile", L"lib file updated\r\n")) << "no call-back was needed";
     EXPECT_EQ(1u, StandinClientApp_RegisterCount());
     EXPECT_EQ("[UpdateFile]\r\nUpdate=0\r\n", UrlIni());

@@ -94,6 +94,7 @@ void ModuleUpdateTest::SetUp() {
 void ModuleUpdateTest::TearDown() {
     // No delivery may reach the module while the scratch directories go.
     StandinClientApp_Reset();
+    StandinCommon_SetRunCommandHang(0);
 }
 
 void ModuleUpdateTest::WriteLibrary(const std::vector<LibEntry>& entries,

@@ -8,17 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 
+#include <ClientApp/clientapp_control.h>
 #include <WqCommon/wqcommon_control.h>
+#include <WqCrypt/wqcrypt_control.h>
 
 #include "policy/qvlpolicy.h"
 #include "support/libfiles.h"
+#include "support/patchfixture.h"
 #include "support/policybuild.h"
 #include "support/testsupport.h"
 #include "urllib/filelib.h"
@@ -234,6 +239,313 @@ TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
         }
     }
     printf("%d of %d kills left an install pending for the restart\n", cutMidway, KILLS);
+}
+
+// ---- A delivered patch, from its decrypt to the caches' files ----------------
+//
+// The child takes a delivered urltypepatch.dat as the updater does (mark,
+// decrypt, unpack, install, caches saved) and is ended at random moments and
+// at chosen ones, seen from here in the installation's files. The next start
+// (a new context and updater told of a policy) must end with the old library
+// and caches or the new ones, and with the new ones whenever the patch was
+// marked pending.
+
+const wchar_t kDeliveryKey[] = L"WA_KILLED_DELIVERY_KEY";
+constexpr size_t DELIVERY_HOSTS = 400000;
+
+// Library `version` (1 old, 2 new): filler hosts of category `version`, and
+// the three hosts the checks ask for.
+std::vector<testsupport::LibEntry> DeliveryEntries(unsigned version) {
+    std::vector<testsupport::LibEntry> entries;
+    entries.reserve(DELIVERY_HOSTS + 3);
+    for (size_t i = 0; i < DELIVERY_HOSTS; ++i)
+        entries.push_back({L"h" + std::to_wstring(i) + L".kill.test", version});
+    entries.push_back({L"kept.test", 1});
+    // The patch moves gone.test to category 2 (its old verdict is withdrawn)
+    // and adds fresh.test, which the not-in-library cache holds until then.
+    entries.push_back({L"gone.test", version == 1 ? 1u : 2u});
+    if (version == 2) entries.push_back({L"fresh.test", 2});
+    return entries;
+}
+
+std::shared_ptr<_URL_USER_POLICY> DeliveryPolicy() {
+    return testsupport::MakePolicy(
+        {testsupport::Rule(ACTION_DROP, {testsupport::Lib(1), testsupport::Lib(2)})});
+}
+
+// The child: the module has looked up gone.test and fresh.test and saved its
+// caches; then the patch is delivered.
+TEST(KilledDelivery, DISABLED_TakesTheDeliveredPatch) {
+    const std::wstring dir = testsupport::Environment(kChildInstall);
+    ASSERT_FALSE(dir.empty()) << "run by ADeliveredPatchEndsOldOrNewAndIsInstalledOnceMarked";
+    StandinCommon_SetInstallPath(dir.c_str());
+    StandinCrypt_SetKeyFile(testsupport::Environment(kDeliveryKey).c_str());
+    QVLPolicy policy;
+    UpdateFile updater(&policy);
+    UrlLibContext context(&policy, &updater);
+    static_cast<Subject&>(updater).Attach(&context);
+    ASSERT_EQ(1, context.InitCacheLib());
+    ASSERT_EQ(1, context.InitFileLib());
+    updater.InitPaths();
+    policy.InstallUserPolicy(DeliveryPolicy());
+    context.Update(static_cast<Subject*>(&policy));
+    std::wstring name;
+    context.GetUrlType(MakeUrlQuery(L"gone.test"), name);
+    context.GetUrlType(MakeUrlQuery(L"fresh.test"), name);
+    context.SaveCacheToFile();
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, testsupport::Environment(kChildReady).c_str());
+    ASSERT_NE(nullptr, ready);
+    SetEvent(ready);
+    CloseHandle(ready);
+    updater.ProcessPatch();
+    EXPECT_FALSE(LibUpdatePending()) << testsupport::DumpHostLog();
+}
+
+class KilledDeliveryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // One patch for every run: made once, copied in at each reset.
+        shared_ = new Shared;
+        ASSERT_TRUE(patchfixture::MakeKey(shared_->keys.Sub(L"patch.key")));
+        shared_->work.WriteFile(L"patch\\urltype.ws", testsupport::LibFileBytes(DeliveryEntries(2)));
+        shared_->work.WriteFile(L"patch\\urlclass.xml",
+                                testsupport::UrlClassXml({{1, L"New one"}, {2, L"New two"}}));
+        shared_->work.WriteFile(L"patch\\urltypedel.ws", testsupport::DelListBytes({L"gone.test"}));
+        ASSERT_EQ(0, patchfixture::PackPatch(shared_->work.Sub(L"patch"),
+                                             shared_->work.Sub(L"patch.dat"),
+                                             shared_->keys.Sub(L"patch.key")));
+        shared_->oldLibrary = testsupport::LibFileBytes(DeliveryEntries(1));
+        shared_->newLibrary = shared_->work.ReadFile(L"patch\\urltype.ws");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(nullptr, shared_);
+        StandinCommon_SetInstallPath(install.path().c_str());
+        StandinCrypt_SetKeyFile(shared_->keys.Sub(L"patch.key").c_str());
+        StandinClientApp_SetPollInterval(10);
+    }
+    void TearDown() override { StandinClientApp_Reset(); }
+
+    // The old installation with the patch delivered, nothing pending.
+    void Reset() {
+        // The tool stays: Wine may still hold the file of a program just ended.
+        testsupport::RemoveTree(install.Sub(L"config"));
+        testsupport::RemoveTree(install.Sub(L"infopage"));
+        install.WriteFile(L"config\\urltype.ws", shared_->oldLibrary);
+        install.WriteFile(L"config\\urlclass.xml",
+                          testsupport::UrlClassXml({{1, L"Old one"}, {2, L"Old two"}}));
+        ASSERT_TRUE(CopyFileW(shared_->work.Sub(L"patch.dat").c_str(),
+                              install.Sub(L"config\\urltypepatch.dat").c_str(), FALSE));
+        if (!install.Exists(L"wqzip.exe")) {
+            ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"wqzip.exe").c_str(),
+                                  install.Sub(L"wqzip.exe").c_str(), FALSE));
+        }
+    }
+    bool Exists(const wchar_t* relative) const {
+        return GetFileAttributesW(install.Sub(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    // Starts the child and waits until it is about to take the patch.
+    HANDLE StartChild() {
+        wchar_t self[MAX_PATH];
+        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring commandLine = testsupport::Quote(std::wstring(self, n)) +
+                                   L" --gtest_also_run_disabled_tests"
+                                   L" --gtest_filter=KilledDelivery.DISABLED_TakesTheDeliveredPatch";
+        const std::wstring readyName =
+            L"wa-killed-delivery-" + std::to_wstring(GetCurrentProcessId());
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+        if (!ready) return nullptr;
+        SetEnvironmentVariableW(kChildInstall, install.path().c_str());
+        SetEnvironmentVariableW(kChildReady, readyName.c_str());
+        SetEnvironmentVariableW(kDeliveryKey, shared_->keys.Sub(L"patch.key").c_str());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+        for (const wchar_t* name : {kChildInstall, kChildReady, kDeliveryKey})
+            SetEnvironmentVariableW(name, nullptr);
+        if (!started) {
+            CloseHandle(ready);
+            return nullptr;
+        }
+        CloseHandle(process.hThread);
+        const HANDLE either[] = {ready, process.hProcess};
+        WaitForMultipleObjects(2, either, FALSE, 60000);
+        CloseHandle(ready);
+        return process.hProcess;
+    }
+    bool Pending() { return LibUpdatePending(); }
+
+    // "old", "new" or "torn" for the library and the dictionary.
+    std::string ConfigState() {
+        const std::string library = install.ReadFile(L"config\\urltype.ws");
+        const std::string classes = install.ReadFile(L"config\\urlclass.xml");
+        const char* lib = library == shared_->oldLibrary   ? "old"
+                          : library == shared_->newLibrary ? "new"
+                                                           : "torn";
+        const char* dictionary = classes.find("Old one") != std::string::npos   ? "old"
+                                 : classes.find("New one") != std::string::npos ? "new"
+                                                                                : "torn";
+        return std::string("urltype.ws=") + lib + " urlclass.xml=" + dictionary;
+    }
+
+    // The next start: a context and an updater told of the first policy, the
+    // patch thread (if the updater takes the patch again) waited for. Then
+    // what the three hosts are answered, "kept gone fresh".
+    std::wstring RestartAndAsk() {
+        QVLPolicy policy;
+        UpdateFile updater(&policy);
+        UrlLibContext context(&policy, &updater);
+        static_cast<Subject&>(updater).Attach(&context);
+        EXPECT_EQ(1, context.InitCacheLib());
+        EXPECT_EQ(1, context.InitFileLib());
+        updater.InitPaths();
+        policy.InstallUserPolicy(DeliveryPolicy());
+        // In the order the module attaches them: the updater first.
+        updater.Update(static_cast<Subject*>(&policy));
+        context.Update(static_cast<Subject*>(&policy));
+        updater.WaitForPatchThread();
+        StandinClientApp_Reset();
+        std::wstring answers;
+        for (const wchar_t* host : {L"kept.test", L"gone.test", L"fresh.test"}) {
+            std::wstring name;
+            context.GetUrlType(MakeUrlQuery(host), name);
+            answers += (answers.empty() ? L"" : L", ") + name;
+        }
+        return answers;
+    }
+
+    struct Shared {
+        testsupport::ScratchDir keys{L"killed delivery keys"};
+        testsupport::ScratchDir work{L"killed delivery work"};
+        std::string oldLibrary, newLibrary;
+    };
+    static Shared* shared_;
+    testsupport::ScratchDir install{L"killed delivery"};
+};
+
+KilledDeliveryTest::Shared* KilledDeliveryTest::shared_ = nullptr;
+
+// Waits for the processes `parent` started (the unzip tool of a killed child
+// goes on to its end, as it would after the host died).
+void WaitForChildrenOf(DWORD parent) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent) continue;
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (process) {
+            WaitForSingleObject(process, 60000);
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
+const wchar_t kOldAnswers[] = L"Old one, Old one, \u5176\u4ed6";
+const wchar_t kNewAnswers[] = L"New one, New two, New two";
+
+TEST_F(KilledDeliveryTest, ADeliveredPatchEndsOldOrNewAndIsInstalledOnceMarked) {
+    // A whole run sets the range of the random moments.
+    Reset();
+    HANDLE whole = StartChild();
+    ASSERT_NE(nullptr, whole);
+    const DWORD started = GetTickCount();
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(whole, 120000));
+    DWORD code = 1;
+    GetExitCodeProcess(whole, &code);
+    CloseHandle(whole);
+    const DWORD runMs = GetTickCount() - started;
+    ASSERT_EQ(0u, code);
+    ASSERT_EQ("urltype.ws=new urlclass.xml=new", ConfigState());
+    ASSERT_EQ(std::wstring(kNewAnswers), RestartAndAsk());
+
+    // The moments chosen, each as the installation's files show it; then
+    // random ones.
+    const std::wstring buf = L"config\\urltypepatch.dat_buf";
+    const std::wstring patchDir = L"infopage\\urltypepatch";
+    struct Moment {
+        const char* what;
+        std::function<bool()> reached;
+    };
+    std::vector<Moment> moments = {
+        {"during the decrypt", [&] { return Exists(buf.c_str()) && !Exists(patchDir.c_str()); }},
+        {"during the unpack", [&] { return Exists(buf.c_str()) && Exists(patchDir.c_str()); }},
+        {"copying urlclass.xml",
+         [&] { return Exists(L"config\\urlclass.xml_new") && !Exists(L"config\\urltype.ws_new"); }},
+        {"copying urltype.ws",
+         [&] { return Exists(L"config\\urltype.ws_new") && !Exists(L"config\\urltypedel.ws_new"); }},
+        {"copying urltypedel.ws",
+         [&] { return Exists(L"config\\urltypedel.ws_new") && Exists(L"config\\urltype.ws_new"); }},
+        {"between the moves",
+         [&] { return Exists(L"config\\urltypedel.ws_new") && !Exists(L"config\\urltype.ws_new"); }},
+        {"after the mark is cleared",
+         [&] {
+             return Exists(patchDir.c_str()) && !Exists(buf.c_str()) &&
+                    !Exists(L"infopage\\urltypepatch\\urlclass.xml");
+         }},
+    };
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<DWORD> moment(0, runMs);
+    for (int kill = 0; kill < 8; ++kill) {
+        const DWORD at = moment(random);
+        moments.push_back({"at random", [at, started = std::make_shared<DWORD>(0)] {
+                               if (!*started) *started = GetTickCount();
+                               return GetTickCount() - *started >= at;
+                           }});
+    }
+    int reached = 0, installed = 0;
+    for (const Moment& m : moments) {
+        Reset();
+        SCOPED_TRACE(std::string(m.what) + ", seed " + std::to_string(seed));
+        HANDLE child = StartChild();
+        ASSERT_NE(nullptr, child);
+        bool hit = false;
+        while (WaitForSingleObject(child, 0) == WAIT_TIMEOUT) {
+            if (m.reached()) {
+                TerminateProcess(child, 9);
+                hit = true;
+                break;
+            }
+            Sleep(0);
+        }
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 60000));
+        WaitForChildrenOf(GetProcessId(child));
+        CloseHandle(child);
+        if (hit) ++reached;
+
+        const std::string before = ConfigState();
+        EXPECT_EQ(std::string::npos, before.find("torn")) << before;
+        const bool pending = Pending();
+        const std::wstring answers = RestartAndAsk();
+        const std::string after = ConfigState();
+        EXPECT_FALSE(Pending()) << "after the restart";
+        // From its decrypt on, the delivered patch is always installed in the
+        // end, caches too; only a random kill may come before the mark.
+        const bool chosen = std::string(m.what) != "at random";
+        if (chosen || pending || before.find("new") != std::string::npos) {
+            EXPECT_EQ("urltype.ws=new urlclass.xml=new", after) << "before it " << before;
+            EXPECT_EQ(std::wstring(kNewAnswers), answers) << testsupport::DumpHostLog();
+        } else {
+            EXPECT_TRUE(after == "urltype.ws=old urlclass.xml=old" ||
+                        after == "urltype.ws=new urlclass.xml=new")
+                << after;
+            EXPECT_EQ(after.find("new") != std::string::npos ? std::wstring(kNewAnswers)
+                                                             : std::wstring(kOldAnswers),
+                      answers)
+                << after;
+        }
+        if (after.find("new") != std::string::npos) ++installed;
+    }
+    printf("%d of %zu kills came at their moment; %d ended with the new library\n", reached,
+           moments.size(), installed);
 }
 
 }  // namespace

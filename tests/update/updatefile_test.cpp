@@ -90,6 +90,8 @@ protected:
     void TearDown() override {
         // No call-back may reach the updater once the test ends.
         StandinClientApp_Reset();
+        StandinCommon_SetRunCommandHang(0);
+        updateFile.WaitForPatchThread();
         StandinCommon_SetRunCommandResult(-1, 0);
         StandinCrypt_SetKeyFile(nullptr);
     }
@@ -145,6 +147,8 @@ protected:
 
 }  // namespace
 
+// The module-wide installation directory, kept once the host gave it, is the
+// one source of every path; the unzip tool is given a bounded time.
 TEST_F(UpdateFileTest, PathsAndUnzipCommandLineFollowTheInstallationDirectory) {
     EXPECT_EQ(updateFile.patchPath, install.Sub(L"config\\urltypepatch.dat"));
     EXPECT_EQ(updateFile.unzipDir, install.Sub(L"infopage\\urltypepatch\\"));
@@ -154,25 +158,21 @@ TEST_F(UpdateFileTest, PathsAndUnzipCommandLineFollowTheInstallationDirectory) {
     UpdateFile other(&policy);
     EXPECT_EQ(other.patchPath, L"");
     other.InitPaths();
+    EXPECT_EQ(other.patchPath, updateFile.patchPath) << "the directory is kept once given";
     StandinCommon_SetRunCommandResult(1, 0);
     StandinCommon_ClearCalls();
     uint32_t code = 99;
     EXPECT_NE(other.RunUnzip(other.bufPath, other.unzipDir, code), 0);
     EXPECT_EQ(code, 0u);
-    const std::wstring expected =
-        L"\"C:\\X\\wqzip.exe\" x -y \"C:\\X\\config\\urltypepatch.dat_buf\" "
-        L"-o\"C:\\X\\infopage\\urltypepatch\\\"";
+    const std::wstring expected = L"\"" + install.path() + L"wqzip.exe\" x -y \"" +
+                                  install.path() + L"config\\urltypepatch.dat_buf\" -o\"" +
+                                  install.path() + L"infopage\\urltypepatch\\\"";
     const std::vector<std::wstring> calls = CommonCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), L"RunCommand(" + expected + L")");
     EXPECT_EQ(CountLog(1, "updatefile", L"unzip cmd:" + expected + L"\r\n"), 1u) << DumpHostLog();
-
-    // No installation directory: every path is relative.
-    StandinCommon_SetInstallPath(nullptr);
-    other.InitPaths();
-    EXPECT_EQ(other.patchPath, L"config\\urltypepatch.dat");
-    EXPECT_EQ(other.unzipDir, L"infopage\\urltypepatch\\");
-    EXPECT_EQ(other.bufPath, L"config\\urltypepatch.dat_buf");
+    EXPECT_EQ(UpdateFile::UNZIP_TIMEOUT_MS, StandinCommon_LastRunCommandTimeout());
+    EXPECT_NE(0xFFFFFFFFu, UpdateFile::UNZIP_TIMEOUT_MS) << "never a wait without end";
 }
 
 TEST_F(UpdateFileTest, PatchDeliveredWhileRegisteredIsUnpackedAndAnnouncedEachTime) {
@@ -207,19 +207,43 @@ TEST_F(UpdateFileTest, PatchDeliveredWhileRegisteredIsUnpackedAndAnnouncedEachTi
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 2u) << DumpHostLog();
 }
 
-TEST_F(UpdateFileTest, MissingLibraryIsPatchedAtOnceOnTheNotificationThreadThenRegistered) {
+// The notification only starts the patch's thread: it never waits for the
+// unzip tool, and watches for the next patch at once.
+TEST_F(UpdateFileTest, MissingLibraryIsPatchedAtOnceOnAThreadOfItsOwn) {
     install.WriteFile(L"config\\urlclass.xml", "<old/>");  // urltype.ws missing
     const std::map<std::wstring, std::string> files = MakePatch(updateFile.patchPath, 'm');
     NotifyPolicy(1);
+    EXPECT_EQ(StandinClientApp_RegisterCount(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return observer.count() == 1; })) << DumpHostLog();
+    updateFile.WaitForPatchThread();
     std::vector<Heard> heard = observer.heard();
     ASSERT_EQ(heard.size(), 1u) << DumpHostLog();
     EXPECT_EQ(heard[0].subject, UpdaterSubject());
-    EXPECT_EQ(heard[0].threadId, GetCurrentThreadId());
-    EXPECT_EQ(heard[0].registrationsSoFar, 0u) << "installed before the call-back is registered";
+    EXPECT_NE(heard[0].threadId, GetCurrentThreadId());
     EXPECT_TRUE(heard[0].patchFiles == files);
-    EXPECT_EQ(StandinClientApp_RegisterCount(), 1u);
     EXPECT_FALSE(PathExists(updateFile.bufPath));
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 0u);
+}
+
+// An unzip tool that never ends holds up neither later notifications nor more
+// threads: each notification finds the patch thread busy and goes on.
+TEST_F(UpdateFileTest, AHungUnzipHoldsUpNoLaterNotification) {
+    install.WriteFile(L"config\\urlclass.xml", "<old/>");  // urltype.ws missing
+    MakePatch(updateFile.patchPath, 'h');
+    StandinCommon_SetRunCommandHang(1);
+    NotifyPolicy(1);
+    ASSERT_TRUE(WaitUntil([] { return StandinCommon_HungRunCommands() == 1; })) << DumpHostLog();
+    for (int i = 0; i < 3; ++i) NotifyPolicy(1);  // each returns
+    EXPECT_EQ(StandinClientApp_RegisterCount(), 4u);
+    Sleep(100);
+    EXPECT_EQ(StandinCommon_HungRunCommands(), 1u) << "one patch thread at a time";
+    StandinCommon_SetRunCommandHang(0);
+    updateFile.WaitForPatchThread();
+    EXPECT_EQ(CountLog(2, "updatefile", L"unzip file failed, error code:0.\r\n"), 1u)
+        << DumpHostLog();
+    EXPECT_EQ(observer.count(), 0u);
+    EXPECT_EQ(ReadWholeFile(install.Sub(L"config\\url.ini")), "[UpdateFile]\r\nUpdate=1\r\n")
+        << "still pending";
 }
 
 TEST_F(UpdateFileTest, PolicyOffOnlyUnregisters) {
