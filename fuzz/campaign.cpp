@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
+#include "inprocess.h"
 #include "mutator.h"
 #include "seeds.h"
 #include "support/patchfixture.h"
@@ -119,9 +121,15 @@ int Campaign::Run() {
             target == FuzzTarget::Policy
                 ? " (" + std::to_string(tally.loaded) + " loaded by the XML library)"
                 : std::string();
-        printf("%ls: %llu inputs%s, %u crashes, %u hangs%s\n", TargetName(target),
-               static_cast<unsigned long long>(tally.inputs), loaded.c_str(), tally.crashes,
-               tally.hangs, tally.broken ? " (the installation did not come up)" : "");
+        const std::string reached =
+            TargetRunsInProcess(target)
+                ? " (in process: " + std::to_string(tally.features) + " coverage features, " +
+                      std::to_string(tally.corpus) + " inputs kept)"
+                : std::string();
+        printf("%ls: %llu inputs%s%s, %u crashes, %u hangs%s\n", TargetName(target),
+               static_cast<unsigned long long>(tally.inputs), loaded.c_str(), reached.c_str(),
+               tally.crashes, tally.hangs,
+               tally.broken ? " (the installation did not come up)" : "");
         fflush(stdout);
         total.inputs += tally.inputs;
         total.crashes += tally.crashes + tally.hangs;
@@ -145,15 +153,20 @@ bool PrepareInstall(const CampaignOptions& options, FuzzTarget target, const std
                    FALSE))
         return false;
     const std::wstring config = installDir + L"config\\";
-    switch (target) {
-        case FuzzTarget::CacheFile:
-            return WriteWholeFile(config + L"urltypecache.ws", input) &&
-                   WriteWholeFile(config + L"noinurltypecache.ws", input);
-        case FuzzTarget::LibraryFile:
-            return WriteWholeFile(config + L"urltype.ws", input);
-        default:
-            return WriteWholeFile(InputPath(batchDir, 0), input);
+    if (target == FuzzTarget::Restart) {
+        // Both caches from the cache file's part; the buffer files from the
+        // part after the separator, when there is one.
+        const size_t split = input.find(kBufferFileSeparator);
+        const std::string buffer =
+            split == std::string::npos ? std::string() : input.substr(split + strlen(kBufferFileSeparator));
+        for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
+            if (!WriteWholeFile(config + name, input.substr(0, split))) return false;
+            if (split != std::string::npos && !WriteWholeFile(config + name + L"_buf", buffer))
+                return false;
+        }
+        return true;
     }
+    return WriteWholeFile(InputPath(batchDir, 0), input);
 }
 
 std::vector<std::string> Campaign::SaveDemoCaches() {
@@ -161,8 +174,8 @@ std::vector<std::string> Campaign::SaveDemoCaches() {
     const std::wstring batch = WorkDir() + L"seed-batch\\";
     std::vector<std::string> caches;
     if (!PrepareInstall(options_, FuzzTarget::Patch, std::string(), install, batch)) return caches;
-    // The lookups of a cache-file child fill both caches; its exit saves them.
-    RunChildProcess(FuzzTarget::CacheFile, install, batch, 1, 120000);
+    // The lookups of a restart child fill both caches; its exit saves them.
+    RunChildProcess(FuzzTarget::Restart, install, batch, 1, 120000);
     for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
         const std::string bytes = ReadWholeFile(install + L"config\\" + name);
         if (!bytes.empty()) caches.push_back(bytes);
@@ -243,8 +256,172 @@ std::wstring Campaign::KeepCrash(FuzzTarget target, const std::string& input,
     return folder;
 }
 
+namespace {
+
+// A child process watched while it runs.
+class WatchedChild {
+public:
+    explicit WatchedChild(std::wstring commandLine) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process_) != 0;
+    }
+    ~WatchedChild() {
+        if (!started_) return;
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+    bool started() const { return started_; }
+    // True once it ended, within `milliseconds`.
+    bool Wait(uint32_t milliseconds) {
+        return WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_TIMEOUT;
+    }
+    void Stop() {
+        TerminateProcess(process_.hProcess, 1);
+        WaitForSingleObject(process_.hProcess, INFINITE);
+    }
+    int ExitCode() const {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return static_cast<int>(code);
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+// The parent's view of the loop record.
+class MappedRecord {
+public:
+    explicit MappedRecord(const std::wstring& path) {
+        file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return;
+        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, sizeof(LoopRecord), nullptr);
+        if (mapping_) record_ = static_cast<LoopRecord*>(
+                          MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LoopRecord)));
+    }
+    ~MappedRecord() {
+        if (record_) UnmapViewOfFile(record_);
+        if (mapping_) CloseHandle(mapping_);
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    }
+    MappedRecord(const MappedRecord&) = delete;
+    MappedRecord& operator=(const MappedRecord&) = delete;
+    LoopRecord* get() { return record_; }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    HANDLE mapping_ = nullptr;
+    LoopRecord* record_ = nullptr;
+};
+
+// An input that makes no progress for this long is a hang.
+constexpr uint64_t kLoopStallMs = 20000;
+
+}  // namespace
+
+Campaign::Tally Campaign::RunLoopTarget(FuzzTarget target, uint64_t milliseconds,
+                                        const std::vector<std::string>& savedCaches) {
+    Tally tally;
+    // In memory when the system has a tmpfs (Wine's Z: is its root): the
+    // file targets write and map a file at every input, and a save flushes.
+    const std::wstring memoryDir = L"Z:\\dev\\shm\\";
+    const DWORD attributes = GetFileAttributesW(memoryDir.c_str());
+    const std::wstring work =
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+             ? memoryDir + L"wa-fuzz-" + std::to_wstring(GetCurrentProcessId()) + L"-"
+             : WorkDir()) +
+        TargetName(target) + L"-loop\\";
+    testsupport::RemoveTree(work);
+    MakeDirs(work);
+    if (!PrepareInstall(options_, FuzzTarget::Frames, std::string(), work + L"install\\",
+                        work + L"batch\\")) {
+        tally.broken = true;
+        return tally;
+    }
+    const SeedSet seeds = SeedsFor(target, options_.demoDir + L"shipped\\",
+                                   options_.demoDir + L"patch-files\\", savedCaches);
+    WriteRecords(work + L"seeds", seeds.inputs);
+    WriteRecords(work + L"tokens", seeds.tokens);
+    MappedRecord shared(work + L"shared");
+    LoopRecord* record = shared.get();
+    if (!record) {
+        tally.broken = true;
+        return tally;
+    }
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    const uint64_t deadline = NowMs() + milliseconds;
+    uint64_t restarts = 0;
+    while (NowMs() + 500 < deadline) {
+        const uint64_t left = deadline - NowMs();
+        WatchedChild child(testsupport::Quote(self) + L" loop " + TargetName(target) + L" " +
+                           testsupport::Quote(work) + L" " + std::to_wstring(left) + L" " +
+                           std::to_wstring(options_.randomSeed * 0x100 + restarts++ * 0x10 +
+                                           static_cast<uint64_t>(target)));
+        if (!child.started()) {
+            tally.broken = true;
+            break;
+        }
+        // Progress is the count of inputs; an input that holds it still too
+        // long is stopped as a hang.
+        uint64_t seenInputs = record->inputs;
+        uint64_t lastProgress = NowMs();
+        bool hung = false;
+        while (!child.Wait(500)) {
+            if (record->inputs != seenInputs) {
+                seenInputs = record->inputs;
+                lastProgress = NowMs();
+            } else if (NowMs() - lastProgress > kLoopStallMs + (record->inputs == 0 ? 60000 : 0)) {
+                child.Stop();
+                hung = true;
+                break;
+            }
+        }
+        const int code = hung ? -1 : child.ExitCode();
+        if (code == kChildOk) break;
+        if (code == kChildSetupFailed) {
+            tally.broken = true;
+            break;
+        }
+        const uint32_t length = record->length;
+        const std::string input(record->input, std::min(length, kMaxLoopInput));
+        const bool wasRunning = record->running != 0;
+        record->running = 0;
+        if (!wasRunning && !hung) {
+            tally.broken = true;  // ended between inputs: the harness, not an input
+            printf("%ls: the loop ended with %s between inputs\n", TargetName(target),
+                   DescribeExit(code).c_str());
+            break;
+        }
+        record->inputs = record->inputs + 1;
+        (hung ? tally.hangs : tally.crashes) += 1;
+        const std::wstring kept = KeepCrash(
+            target, input, Narrow(TargetName(target)) + " input " + std::to_string(record->inputs) +
+                               " of an in-process loop: " + DescribeExit(code));
+        printf("%ls: %s, input kept in %ls\n", TargetName(target), DescribeExit(code).c_str(),
+               kept.c_str());
+        fflush(stdout);
+    }
+    tally.inputs = record->inputs;
+    tally.loaded = record->loaded;
+    tally.features = record->features;
+    tally.corpus = record->corpus;
+    testsupport::RemoveTree(work);
+    return tally;
+}
+
 Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
                                     const std::vector<std::string>& savedCaches) {
+    if (TargetRunsInProcess(target)) return RunLoopTarget(target, milliseconds, savedCaches);
     Tally tally;
     const std::wstring patchDir = options_.demoDir + L"patch-files\\";
     const SeedSet seeds = SeedsFor(target, options_.demoDir + L"shipped\\", patchDir, savedCaches);
@@ -273,6 +450,17 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
         bool laidOut = PrepareInstall(options_, target, inputs[0], install, batch);
         for (uint32_t i = 1; i < count && laidOut; ++i)
             laidOut = WriteWholeFile(InputPath(batch, i), inputs[i]);
+        // Every other input meets a refused replace: the cache file held at
+        // exit (then a start that finds the buffer file), or a library file
+        // held or read-only while the patch installs.
+        const uint32_t refusal = mutator.Below(8);
+        if (laidOut && target == FuzzTarget::Restart && refusal < 4)
+            laidOut = WriteWholeFile(batch + L"hold", "urltypecache.ws");
+        if (laidOut && target == FuzzTarget::Patch && refusal < 4) {
+            static const char* const kHeld[] = {"urltype.ws", "urlclass.xml", "readonly:urltype.ws",
+                                                "readonly:urltypedel.ws"};
+            laidOut = WriteWholeFile(batch + L"hold", kHeld[refusal]);
+        }
         if (!laidOut) {
             tally.broken = true;
             return tally;
@@ -282,7 +470,13 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
         // cannot, e.g. stuck at its exit.
         const uint32_t timeoutMs =
             static_cast<uint32_t>(60000 + 2 * msPerInput * count);
-        const int code = RunChildProcess(target, install, batch, count, timeoutMs);
+        int code = RunChildProcess(target, install, batch, count, timeoutMs);
+        if (code == kChildOk && target == FuzzTarget::Restart) {
+            // The next start loads what the first one saved, or left in the
+            // buffer file when its replace was refused.
+            DeleteFileW((batch + L"hold").c_str());
+            code = RunChildProcess(target, install, batch, count, timeoutMs);
+        }
         const uint64_t took = NowMs() - childStarted;
         if (code == kChildOk) {
             tally.inputs += count;

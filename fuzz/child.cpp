@@ -15,6 +15,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "hostpolicy/hostpolicyfeeder.h"
 #include "seeds.h"
@@ -26,9 +27,10 @@ __declspec(dllimport) int32_t modParsePolicy(uint32_t, uint32_t, void*, uint32_t
 __declspec(dllimport) int32_t modNotifyExit(void);
 }
 
-const FuzzTarget kAllTargets[6] = {FuzzTarget::Frames,    FuzzTarget::Query,
-                                   FuzzTarget::Policy,    FuzzTarget::CacheFile,
-                                   FuzzTarget::LibraryFile, FuzzTarget::Patch};
+const FuzzTarget kAllTargets[7] = {FuzzTarget::Frames,      FuzzTarget::Query,
+                                   FuzzTarget::Policy,      FuzzTarget::CacheFile,
+                                   FuzzTarget::LibraryFile, FuzzTarget::Restart,
+                                   FuzzTarget::Patch};
 
 const wchar_t* TargetName(FuzzTarget target) {
     switch (target) {
@@ -37,6 +39,7 @@ const wchar_t* TargetName(FuzzTarget target) {
         case FuzzTarget::Policy: return L"policy";
         case FuzzTarget::CacheFile: return L"cache";
         case FuzzTarget::LibraryFile: return L"library";
+        case FuzzTarget::Restart: return L"restart";
         case FuzzTarget::Patch: return L"patch";
     }
     return L"?";
@@ -180,12 +183,43 @@ int RunBatch(FuzzTarget target, const std::wstring& installDir, const std::wstri
     return kChildOk;
 }
 
-// One input already in the installation (cache or library file) or in the
-// batch folder (a patch): the module reads it, answers some lookups and exits.
+// The batch's "hold" file, acted on: a config file held open without
+// sharing, or marked read-only, until the object goes.
+class RefusedReplace {
+public:
+    RefusedReplace(const std::wstring& installDir, const std::wstring& batchDir) {
+        std::string name = testsupport::ReadWholeFile(batchDir + L"hold");
+        if (name.empty()) return;
+        const bool readOnly = name.rfind("readonly:", 0) == 0;
+        if (readOnly) name = name.substr(9);
+        path_ = installDir + L"config\\" + testsupport::FromUtf8(name);
+        if (readOnly) {
+            readOnly_ = SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+        } else {
+            held_ = CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+    }
+    ~RefusedReplace() {
+        if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
+        if (readOnly_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    RefusedReplace(const RefusedReplace&) = delete;
+    RefusedReplace& operator=(const RefusedReplace&) = delete;
+
+private:
+    std::wstring path_;
+    HANDLE held_ = INVALID_HANDLE_VALUE;
+    bool readOnly_ = false;
+};
+
+// One input already in the installation (cache files) or in the batch folder
+// (a patch): the module reads it, answers some lookups and exits.
 int RunOne(FuzzTarget target, const std::wstring& installDir, const std::wstring& batchDir) {
     if (target == FuzzTarget::Patch) {
         StandinLog_Clear();
         const std::wstring patch = installDir + L"config\\urltypepatch.dat";
+        RefusedReplace refused(installDir, batchDir);
         if (!MoveFileExW(InputPath(batchDir, 0).c_str(), patch.c_str(), MOVEFILE_REPLACE_EXISTING))
             return kChildSetupFailed;
         if (!testsupport::WaitUntil(PatchNoticed, kSettleMs)) return kChildStalled;
@@ -214,6 +248,11 @@ int RunChild(FuzzTarget target, const std::wstring& installDir, const std::wstri
     }
     const int result = TargetIsBatched(target) ? RunBatch(target, installDir, batchDir, count)
                                                : RunOne(target, installDir, batchDir);
-    modNotifyExit();
+    {
+        // The save at exit, refused when the batch asks for it.
+        std::unique_ptr<RefusedReplace> refused;
+        if (target == FuzzTarget::Restart) refused = std::make_unique<RefusedReplace>(installDir, batchDir);
+        modNotifyExit();
+    }
     return result;
 }

@@ -9,10 +9,12 @@
 
 #include <string>
 
-enum class FuzzTarget { Frames, Query, Policy, CacheFile, LibraryFile, Patch };
+// frames, query, policy, cache and library run in one process input after
+// input (inprocess.h); restart and patch need the whole module to start again.
+enum class FuzzTarget { Frames, Query, Policy, CacheFile, LibraryFile, Restart, Patch };
 
 // Every target, in the order a run visits them.
-extern const FuzzTarget kAllTargets[6];
+extern const FuzzTarget kAllTargets[7];
 const wchar_t* TargetName(FuzzTarget target);
 bool TargetFromName(const std::wstring& name, FuzzTarget* target);
 // Targets whose inputs share one process; the others need a fresh module each,
@@ -25,6 +27,12 @@ constexpr int kChildOk = 0;
 constexpr int kChildSetupFailed = 64;  // the installation did not come up: no input ran
 constexpr int kChildStalled = 65;      // an input was never finished: a hang
 
+// A restart or patch batch may hold "hold": the name of a file of the
+// installation's config folder that the child keeps open without sharing
+// ("readonly:<name>": marks it read-only) while the module replaces it, so
+// that the replace is refused: the cache's save at exit for restart, the
+// library install for patch.
+//
 // The batch folder holds "input-0" ... "input-<count-1>"; before each input the
 // child writes its index to "current", so that the parent knows which one was
 // running when the process ended. A policy batch that ends well writes to
