@@ -108,8 +108,10 @@ bench-import: build
 	@python3 tools/libtool/bench_import.py $(CURDIR) $(WA_BUILD_DIR); rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
-# Mutation fuzzing of the module through its exports, on a build of its own
-# whose undefined behaviour and checked-library faults end the process. About
+# Mutation fuzzing of the module, on a build of its own whose undefined
+# behaviour, checked-library faults and failed assertions end the process:
+# the parsing targets in process, guided by coverage, the targets that restart
+# the module through its exports (README, "Build and test details"). About
 # FUZZ_SECONDS in all (plus the build); prints "N inputs, M crashes" last and
 # fails on a crash or a hang, keeping the input in $(FUZZ_BUILD)/fuzz-out/crashes/.
 FUZZ_BUILD   ?= build-fuzz

@@ -198,7 +198,7 @@ public:
         if (shape == 1) library.SetLoadWindow(4096);
         if (shape == 2) library.SetWholeViewLimit(0);
         if (shape == 3) {
-            library.SetLoadWindow(16 * 7);
+            library.SetLoadWindow(16 * 61);  // windows that end inside a record
             library.SetWholeViewLimit(16);
         }
         if (!library.OpenLibFile()) return false;
@@ -266,6 +266,9 @@ size_t MaxInputBytes(FuzzTarget target) {
         case FuzzTarget::Query: return DRIVER_MSG_BYTES;
         case FuzzTarget::Frames: return 64 * DRIVER_MSG_BYTES;
         case FuzzTarget::CacheFile: return kMaxLoopInput;
+        // Enough records for every search path; a larger file only searches
+        // longer.
+        case FuzzTarget::LibraryFile: return 64 * 1024;
         default: return 1 << 20;
     }
 }
