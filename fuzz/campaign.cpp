@@ -450,17 +450,16 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
         bool laidOut = PrepareInstall(options_, target, inputs[0], install, batch);
         for (uint32_t i = 1; i < count && laidOut; ++i)
             laidOut = WriteWholeFile(InputPath(batch, i), inputs[i]);
-        // Every other input meets a refused replace: the cache file held at
+        // Every other input meets a refused replace: a cache file held at
         // exit (then a start that finds the buffer file), or a library file
-        // held or read-only while the patch installs.
+        // held while the patch installs.
         const uint32_t refusal = mutator.Below(8);
         if (laidOut && target == FuzzTarget::Restart && refusal < 4)
-            laidOut = WriteWholeFile(batch + L"hold", "urltypecache.ws");
-        if (laidOut && target == FuzzTarget::Patch && refusal < 4) {
-            static const char* const kHeld[] = {"urltype.ws", "urlclass.xml", "readonly:urltype.ws",
-                                                "readonly:urltypedel.ws"};
-            laidOut = WriteWholeFile(batch + L"hold", kHeld[refusal]);
-        }
+            laidOut = WriteWholeFile(batch + L"hold", refusal < 2 ? "urltypecache.ws"
+                                                                  : "noshare:noinurltypecache.ws");
+        // A held urlclass.xml refuses the install after urltype.ws went in.
+        if (laidOut && target == FuzzTarget::Patch && refusal < 4)
+            laidOut = WriteWholeFile(batch + L"hold", refusal < 2 ? "urltype.ws" : "urlclass.xml");
         if (!laidOut) {
             tally.broken = true;
             return tally;

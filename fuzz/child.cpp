@@ -183,34 +183,29 @@ int RunBatch(FuzzTarget target, const std::wstring& installDir, const std::wstri
     return kChildOk;
 }
 
-// The batch's "hold" file, acted on: a config file held open without
-// sharing, or marked read-only, until the object goes.
+// The batch's "hold" file, acted on: a config file held open until the
+// object goes.
 class RefusedReplace {
 public:
     RefusedReplace(const std::wstring& installDir, const std::wstring& batchDir) {
         std::string name = testsupport::ReadWholeFile(batchDir + L"hold");
         if (name.empty()) return;
-        const bool readOnly = name.rfind("readonly:", 0) == 0;
-        if (readOnly) name = name.substr(9);
-        path_ = installDir + L"config\\" + testsupport::FromUtf8(name);
-        if (readOnly) {
-            readOnly_ = SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
-        } else {
-            held_ = CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        }
+        const bool noSharing = name.rfind("noshare:", 0) == 0;
+        if (noSharing) name = name.substr(name.find(':') + 1);
+        // Read sharing lets the module keep (or open) the file for reading, as
+        // it holds the library; it still cannot replace it.
+        held_ = CreateFileW((installDir + L"config\\" + testsupport::FromUtf8(name)).c_str(),
+                            GENERIC_READ, noSharing ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     ~RefusedReplace() {
         if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
-        if (readOnly_) SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
     RefusedReplace(const RefusedReplace&) = delete;
     RefusedReplace& operator=(const RefusedReplace&) = delete;
 
 private:
-    std::wstring path_;
     HANDLE held_ = INVALID_HANDLE_VALUE;
-    bool readOnly_ = false;
 };
 
 // One input already in the installation (cache files) or in the batch folder

@@ -28,8 +28,8 @@ constexpr int kChildSetupFailed = 64;  // the installation did not come up: no i
 constexpr int kChildStalled = 65;      // an input was never finished: a hang
 
 // A restart or patch batch may hold "hold": the name of a file of the
-// installation's config folder that the child keeps open without sharing
-// ("readonly:<name>": marks it read-only) while the module replaces it, so
+// installation's config folder that the child keeps open with read sharing
+// ("noshare:<name>": without any sharing) while the module replaces it, so
 // that the replace is refused: the cache's save at exit for restart, the
 // library install for patch.
 //
