@@ -307,10 +307,13 @@ int RunLoop(FuzzTarget target, const std::wstring& workDir, uint64_t millisecond
             for (std::string& token : coverage::TakeComparedTokens())
                 if (tokens.size() < kMaxTokens) tokens.push_back(std::move(token));
         }
+        const std::string& parent = corpus[mutator.Below(corpus.size())];
+        // Half the policies stay well-formed, to reach past the XML library.
         const std::string input =
-            n < baseline
-                ? corpus[n].substr(0, maxBytes)
-                : mutator.Mutate(corpus[mutator.Below(corpus.size())], corpus, tokens, maxBytes);
+            n < baseline ? corpus[n].substr(0, maxBytes)
+            : target == FuzzTarget::Policy && mutator.Below(2)
+                ? MutateAttributeValues(parent, &mutator)
+                : mutator.Mutate(parent, corpus, tokens, maxBytes);
         record->length = static_cast<uint32_t>(input.size());
         memcpy(record->input, input.data(), input.size());
         record->running = 1;
