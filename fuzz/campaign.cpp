@@ -415,9 +415,13 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
         if (laidOut && target == FuzzTarget::Restart && refusal < 4)
             laidOut = WriteWholeFile(batch + L"hold", refusal < 2 ? "urltypecache.ws"
                                                                   : "noshare:noinurltypecache.ws");
-        // A held urlclass.xml refuses the install after urltype.ws went in.
+        // A held urlclass.xml refuses the install after urltype.ws went in;
+        // a held copy of urlclass.xml under the install's name for its new
+        // copy fails the copy itself, as a full disk would.
+        static const char* const kHeldByPatch[] = {"urltype.ws", "urltype.ws", "urlclass.xml",
+                                                   "create:urlclass.xml_new"};
         if (laidOut && target == FuzzTarget::Patch && refusal < 4)
-            laidOut = WriteWholeFile(batch + L"hold", refusal < 2 ? "urltype.ws" : "urlclass.xml");
+            laidOut = WriteWholeFile(batch + L"hold", kHeldByPatch[refusal]);
         if (!laidOut) {
             tally.broken = true;
             return tally;

@@ -191,12 +191,14 @@ public:
         std::string name = testsupport::ReadWholeFile(batchDir + L"hold");
         if (name.empty()) return;
         const bool noSharing = name.rfind("noshare:", 0) == 0;
-        if (noSharing) name = name.substr(name.find(':') + 1);
+        const bool create = name.rfind("create:", 0) == 0;
+        if (noSharing || create) name = name.substr(name.find(':') + 1);
         // Read sharing lets the module keep (or open) the file for reading, as
-        // it holds the library; it still cannot replace it.
+        // it holds the library; it still cannot replace it. A file created
+        // here is one the module means to write: its write fails.
         held_ = CreateFileW((installDir + L"config\\" + testsupport::FromUtf8(name)).c_str(),
-                            GENERIC_READ, noSharing ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            GENERIC_READ, noSharing || create ? 0 : FILE_SHARE_READ, nullptr,
+                            create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     ~RefusedReplace() {
         if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);

@@ -31,7 +31,8 @@ constexpr int kChildStalled = 65;      // an input was never finished: a hang
 // installation's config folder that the child keeps open with read sharing
 // ("noshare:<name>": without any sharing) while the module replaces it, so
 // that the replace is refused: the cache's save at exit for restart, the
-// library install for patch.
+// library install for patch; "create:<name>" creates the file and holds it
+// without sharing, so that the module's write of it fails.
 //
 // The batch folder holds "input-0" ... "input-<count-1>"; before each input the
 // child writes its index to "current", so that the parent knows which one was

@@ -125,9 +125,29 @@ private:
     ModuleRig rig_;
 };
 
+// A cache whose save finds the disk full at its n-th write (none: n < 0).
+class DiskFullCache : public UTCacheLib {
+public:
+    DiskFullCache(const wchar_t* name, uint32_t ruleDriven, int failingWrite)
+        : UTCacheLib(name, MSG_URLTYPE_CACHE, ruleDriven, 1), writesLeft_(failingWrite) {}
+
+protected:
+    bool WriteBytes(HANDLE file, const char* data, size_t size) override {
+        if (writesLeft_-- == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        return UTCacheLib::WriteBytes(file, data, size);
+    }
+
+private:
+    int writesLeft_;
+};
+
 // A cache file and its buffer file, loaded by a cache under the policy's
 // rules; lookups and additions (past capacity, when the file is full), the
-// deletion list, a send and a save; then a second cache loads what was saved.
+// deletion list, a send and a save, which now and then finds the disk full;
+// then a second cache loads what was saved.
 class CacheTarget : public InProcessTarget {
 public:
     bool Start(const std::wstring& workDir) override {
@@ -145,8 +165,10 @@ public:
             WriteWholeFile(buffer, input.substr(split + strlen(kBufferFileSeparator)));
         // The last byte picks the kind of cache, so that both kinds are reached.
         const uint32_t ruleDriven = input.empty() ? 1 : (input.back() & 1);
+        // One save in four fails at one of its first writes.
+        const int failingWrite = serial_ % 32 < 24 ? -1 : static_cast<int>(input.size() % 3);
         {
-            UTCacheLib cache(kName, MSG_URLTYPE_CACHE, ruleDriven, 1);
+            DiskFullCache cache(kName, ruleDriven, failingWrite);
             cache.SetRules(rig_.Rules());
             for (const wchar_t* host : kHosts) cache.FindUrl(MakeUrlQuery(host));
             // Enough new keys that a full table evicts.
