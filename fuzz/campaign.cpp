@@ -56,10 +56,6 @@ std::string DescribeExit(int code) {
     return text;
 }
 
-uint32_t ReadCurrent(const std::wstring& batchDir) {
-    const std::string text = ReadWholeFile(batchDir + L"current");
-    return text.empty() ? 0 : static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
-}
 
 }  // namespace
 
@@ -136,7 +132,7 @@ std::vector<std::string> Campaign::SaveDemoCaches() {
     std::vector<std::string> caches;
     if (!PrepareInstall(options_, FuzzTarget::Patch, std::string(), install, batch)) return caches;
     // The lookups of a restart child fill both caches; its exit saves them.
-    RunChildProcess(FuzzTarget::Restart, install, batch, 1, 120000);
+    RunChildProcess(FuzzTarget::Restart, install, batch, 120000);
     for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
         const std::string bytes = ReadWholeFile(install + L"config\\" + name);
         if (!bytes.empty()) caches.push_back(bytes);
@@ -145,13 +141,12 @@ std::vector<std::string> Campaign::SaveDemoCaches() {
 }
 
 int Campaign::RunChildProcess(FuzzTarget target, const std::wstring& installDir,
-                              const std::wstring& batchDir, uint32_t count,
-                              uint32_t timeoutMs) const {
+                              const std::wstring& batchDir, uint32_t timeoutMs) const {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring commandLine = testsupport::Quote(self) + L" child " + TargetName(target) + L" " +
                                testsupport::Quote(installDir) + L" " +
-                               testsupport::Quote(batchDir) + L" " + std::to_wstring(count);
+                               testsupport::Quote(batchDir);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -390,24 +385,14 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
     const std::wstring install = WorkDir() + TargetName(target) + L"-install\\";
     const std::wstring batch = WorkDir() + TargetName(target) + L"-batch\\";
     const uint64_t deadline = NowMs() + milliseconds;
-    double msPerInput = 50;  // refined after every batch
+    // A start, a few lookups and an exit: the child reports a stalled input
+    // itself; this is for one that cannot, e.g. stuck at its exit.
+    const uint32_t timeoutMs = 60000;
     do {
-        const uint64_t now = NowMs();
-        const uint64_t left = deadline > now ? deadline - now : 0;
-        uint32_t count = 1;
-        if (TargetIsBatched(target))
-            count = static_cast<uint32_t>(std::min(2000.0, std::max(5.0, (std::min<uint64_t>(left, 30000)) / msPerInput)));
-        std::vector<std::string> inputs;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t pick = mutator.Below(seeds.inputs.size());
-            std::string input = mutator.Mutate(seeds.inputs[pick], seeds.inputs, seeds.tokens);
-            if (target == FuzzTarget::Query) input.resize(316, '\0');  // one message, as sent
-            if (target == FuzzTarget::Patch) input = MakePatchInput(pick, input, &mutator);
-            inputs.push_back(std::move(input));
-        }
-        bool laidOut = PrepareInstall(options_, target, inputs[0], install, batch);
-        for (uint32_t i = 1; i < count && laidOut; ++i)
-            laidOut = WriteWholeFile(InputPath(batch, i), inputs[i]);
+        const uint32_t pick = mutator.Below(seeds.inputs.size());
+        std::string input = mutator.Mutate(seeds.inputs[pick], seeds.inputs, seeds.tokens);
+        if (target == FuzzTarget::Patch) input = MakePatchInput(pick, input, &mutator);
+        bool laidOut = PrepareInstall(options_, target, input, install, batch);
         // Every other input meets a refused replace: a cache file held at
         // exit (then a start that finds the buffer file), or a library file
         // held while the patch installs.
@@ -426,41 +411,20 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
             tally.broken = true;
             return tally;
         }
-        const uint64_t childStarted = NowMs();
-        // The child reports a stalled input itself; this is for one that
-        // cannot, e.g. stuck at its exit.
-        const uint32_t timeoutMs =
-            static_cast<uint32_t>(60000 + 2 * msPerInput * count);
-        int code = RunChildProcess(target, install, batch, count, timeoutMs);
+        int code = RunChildProcess(target, install, batch, timeoutMs);
         if (code == kChildOk && target == FuzzTarget::Restart) {
             // The next start loads what the first one saved, or left in the
             // buffer file when its replace was refused.
             DeleteFileW((batch + L"hold").c_str());
-            code = RunChildProcess(target, install, batch, count, timeoutMs);
+            code = RunChildProcess(target, install, batch, timeoutMs);
         }
-        const uint64_t took = NowMs() - childStarted;
-        if (code == kChildOk) {
-            tally.inputs += count;
-            tally.loaded += strtoull(ReadWholeFile(batch + L"loaded").c_str(), nullptr, 10);
-            if (TargetIsBatched(target)) msPerInput = std::max(1.0, static_cast<double>(took) / count);
-            continue;
-        }
-        if (code == kChildSetupFailed && TargetIsBatched(target)) {
-            tally.broken = true;
-            return tally;
-        }
-        if (code == kChildSetupFailed) {  // the module refused the file: an outcome
-            tally.inputs += 1;
-            continue;
-        }
-        const uint32_t current = TargetIsBatched(target) ? std::min(ReadCurrent(batch), count - 1) : 0;
-        tally.inputs += current + 1;
+        tally.inputs += 1;
+        // A setup that failed is the module refusing the file: an outcome.
+        if (code == kChildOk || code == kChildSetupFailed) continue;
         const bool hang = code == -1 || code == kChildStalled;
         (hang ? tally.hangs : tally.crashes) += 1;
         const std::wstring kept =
-            KeepCrash(target, inputs[current], Narrow(TargetName(target)) + " input " +
-                                                   std::to_string(current) + " of a batch of " +
-                                                   std::to_string(count) + ": " + DescribeExit(code));
+            KeepCrash(target, input, Narrow(TargetName(target)) + ": " + DescribeExit(code));
         printf("%ls: %s, input kept in %ls\n", TargetName(target), DescribeExit(code).c_str(),
                kept.c_str());
         fflush(stdout);

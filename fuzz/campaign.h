@@ -58,7 +58,7 @@ private:
     std::vector<std::string> SaveDemoCaches();
     // A child over installDir and batchDir; its exit code, or -1 when it had to be stopped.
     int RunChildProcess(FuzzTarget target, const std::wstring& installDir,
-                        const std::wstring& batchDir, uint32_t count, uint32_t timeoutMs) const;
+                        const std::wstring& batchDir, uint32_t timeoutMs) const;
     // A sealed patch around a mutated patch file (seed `pick` of the patch
     // target), or a patch whose zip or seal is itself mutated.
     std::string MakePatchInput(uint32_t pick, const std::string& mutated, Mutator* mutator) const;

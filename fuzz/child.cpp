@@ -55,11 +55,6 @@ bool TargetFromName(const std::wstring& name, FuzzTarget* target) {
     return false;
 }
 
-bool TargetIsBatched(FuzzTarget target) {
-    return target == FuzzTarget::Frames || target == FuzzTarget::Query ||
-           target == FuzzTarget::Policy;
-}
-
 std::wstring InputPath(const std::wstring& batchDir, uint32_t index) {
     return batchDir + L"input-" + std::to_wstring(index);
 }
@@ -67,32 +62,6 @@ std::wstring InputPath(const std::wstring& batchDir, uint32_t index) {
 namespace {
 
 constexpr unsigned kSettleMs = 20000;  // a busy machine's worst for one step of the module
-
-// The index of the input running now, kept in the batch folder's "current".
-// The file stays open: a process that ends keeps what was written.
-class CurrentInput {
-public:
-    explicit CurrentInput(const std::wstring& batchDir)
-        : file_(CreateFileW((batchDir + L"current").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~CurrentInput() {
-        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    }
-    CurrentInput(const CurrentInput&) = delete;
-    CurrentInput& operator=(const CurrentInput&) = delete;
-
-    void Set(uint32_t index) {
-        if (file_ == INVALID_HANDLE_VALUE) return;
-        char text[16];
-        const int length = snprintf(text, sizeof text, "%10u\n", index);
-        DWORD written = 0;
-        SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-        WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
-    }
-
-private:
-    HANDLE file_;
-};
 
 bool LogHas(const std::wstring& needle) {
     StandinLogRecord record;
@@ -131,22 +100,6 @@ bool ApplyPolicy(const std::wstring& installDir, HostPolicyFeeder* feeder) {
         [&] { return StandinNet_SendCount(DRIVER_CODE_RULE_FLAGS) > flagsBefore; }, kSettleMs);
 }
 
-// Messages of one input, 316 bytes each (the last padded with zeros), each
-// delivered for the type it names; a type the module does not register for
-// goes in as a frame fragment, to see what the worker makes of it.
-void DeliverMessages(const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size(); at += sizeof(DriverFragmentMsg)) {
-        unsigned char message[sizeof(DriverFragmentMsg)] = {};
-        memcpy(message, bytes.data() + at, std::min(bytes.size() - at, sizeof message));
-        uint32_t type;
-        memcpy(&type, message, 4);
-        if (type != DRIVER_MSG_HTTP_PACKET && type != DRIVER_MSG_URL_QUERY &&
-            type != DRIVER_MSG_HTTP_DATA)
-            type = DRIVER_MSG_HTTP_PACKET;
-        StandinNet_Deliver(type, message);
-    }
-}
-
 // Patches: the input is a sealed patch, delivered where the client puts one.
 // The module notes its arrival, then ends with one of these lines; an install
 // that fails otherwise logs its own line, and the lookups after it still run.
@@ -154,33 +107,6 @@ bool PatchNoticed() { return LogHas(L"lib file updated"); }
 bool PatchFinished() {
     return LogHas(L"decrypt zip failed") || LogHas(L"unzip file failed") ||
            LogHas(L"update file and cache ruels ok");
-}
-
-int RunBatch(FuzzTarget target, const std::wstring& installDir, const std::wstring& batchDir,
-             uint32_t count) {
-    CurrentInput current(batchDir);
-    // Policies are fed as the host feeds them, each through the XML library.
-    HostPolicyFeeder policyFeeder;
-    policyFeeder.categories().LoadIni(installDir + L"wqhost.ini");
-    uint32_t loaded = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        current.Set(i);
-        const std::wstring path = InputPath(batchDir, i);
-        if (target == FuzzTarget::Policy) {
-            if (policyFeeder.LoadPolicyFile(path)) {
-                ++loaded;
-                policyFeeder.Feed(modParsePolicy, 1);
-            }
-        } else {
-            DeliverMessages(testsupport::ReadWholeFile(path));
-        }
-        if (!DrainWorker(i)) return kChildStalled;
-    }
-    // How deep the mutations reach: policies the XML library took and the
-    // module was handed, beside those refused at parsing.
-    if (target == FuzzTarget::Policy)
-        testsupport::WriteWholeFile(batchDir + L"loaded", std::to_string(loaded));
-    return kChildOk;
 }
 
 // The batch's "hold" file, acted on: a config file held open until the
@@ -234,17 +160,15 @@ int RunOne(FuzzTarget target, const std::wstring& installDir, const std::wstring
 
 }  // namespace
 
-int RunChild(FuzzTarget target, const std::wstring& installDir, const std::wstring& batchDir,
-             uint32_t count) {
+int RunChild(FuzzTarget target, const std::wstring& installDir, const std::wstring& batchDir) {
     HostPolicyFeeder feeder;
     if (!StartModule(installDir, &feeder)) return kChildSetupFailed;
     if (!ApplyPolicy(installDir, &feeder)) {
-        // A library or cache file the module refuses may leave it without
-        // tables; for those targets that is an outcome, not a broken setup.
-        if (TargetIsBatched(target) || target == FuzzTarget::Patch) return kChildSetupFailed;
+        // Cache files the module refuses may leave it without tables; that is
+        // an outcome, not a broken setup.
+        if (target == FuzzTarget::Patch) return kChildSetupFailed;
     }
-    const int result = TargetIsBatched(target) ? RunBatch(target, installDir, batchDir, count)
-                                               : RunOne(target, installDir, batchDir);
+    const int result = RunOne(target, installDir, batchDir);
     {
         // The save at exit, refused when the batch asks for it.
         std::unique_ptr<RefusedReplace> refused;

@@ -8,7 +8,7 @@
 //       <build>\fuzz-out\crashes\.
 //   wa_fuzz.exe replay <target> <input file>
 //       runs one kept input again in this process (under a debugger, say).
-//   wa_fuzz.exe child <target> <installation> <batch folder> <count>
+//   wa_fuzz.exe child <restart|patch> <installation> <batch folder>
 //       what `run` starts for each batch of a restart or patch target.
 //   wa_fuzz.exe loop <target> <work folder> <milliseconds> <seed>
 //       what `run` starts for an in-process target (inprocess.h).
@@ -94,7 +94,9 @@ int Replay(FuzzTarget target, const std::wstring& inputPath) {
         fprintf(stderr, "cannot lay out %ls\n", install.c_str());
         return 2;
     }
-    const int code = RunChild(target, install, batch, 1);
+    int code = RunChild(target, install, batch);
+    // A restart is two starts: the second loads what the first saved.
+    if (code == kChildOk && target == FuzzTarget::Restart) code = RunChild(target, install, batch);
     printf("%ls: the input ran, exit code %d\n", TargetName(target), code);
     return code;
 }
@@ -110,7 +112,7 @@ int wmain(int argc, wchar_t** argv) {
         return Replay(target, argv[3]);
     if (mode == L"loop" && argc == 6 && TargetFromName(argv[2], &target) && TargetRunsInProcess(target))
         return RunLoop(target, argv[3], wcstoull(argv[4], nullptr, 10), wcstoull(argv[5], nullptr, 10));
-    if (mode == L"child" && argc == 6 && TargetFromName(argv[2], &target))
-        return RunChild(target, argv[3], argv[4], static_cast<uint32_t>(wcstoul(argv[5], nullptr, 10)));
+    if (mode == L"child" && argc == 5 && TargetFromName(argv[2], &target) && !TargetRunsInProcess(target))
+        return RunChild(target, argv[3], argv[4]);
     return Usage();
 }
