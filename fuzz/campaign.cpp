@@ -115,7 +115,8 @@ bool PrepareInstall(const CampaignOptions& options, FuzzTarget target, const std
         // part after the separator, when there is one.
         const size_t split = input.find(kBufferFileSeparator);
         const std::string buffer =
-            split == std::string::npos ? std::string() : input.substr(split + strlen(kBufferFileSeparator));
+            split == std::string::npos ? std::string()
+                                       : input.substr(split + strlen(kBufferFileSeparator));
         for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
             if (!WriteWholeFile(config + name, input.substr(0, split))) return false;
             if (split != std::string::npos && !WriteWholeFile(config + name + L"_buf", buffer))
@@ -251,33 +252,6 @@ private:
     bool started_ = false;
 };
 
-// The parent's view of the loop record.
-class MappedRecord {
-public:
-    explicit MappedRecord(const std::wstring& path) {
-        file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file_ == INVALID_HANDLE_VALUE) return;
-        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, sizeof(LoopRecord), nullptr);
-        if (mapping_) record_ = static_cast<LoopRecord*>(
-                          MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LoopRecord)));
-    }
-    ~MappedRecord() {
-        if (record_) UnmapViewOfFile(record_);
-        if (mapping_) CloseHandle(mapping_);
-        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    }
-    MappedRecord(const MappedRecord&) = delete;
-    MappedRecord& operator=(const MappedRecord&) = delete;
-    LoopRecord* get() { return record_; }
-
-private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-    HANDLE mapping_ = nullptr;
-    LoopRecord* record_ = nullptr;
-};
-
 // An input that makes no progress for this long is a hang.
 constexpr uint64_t kLoopStallMs = 20000;
 
@@ -306,7 +280,7 @@ Campaign::Tally Campaign::RunLoopTarget(FuzzTarget target, uint64_t milliseconds
                                    options_.demoDir + L"patch-files\\", savedCaches);
     WriteRecords(work + L"seeds", seeds.inputs);
     WriteRecords(work + L"tokens", seeds.tokens);
-    MappedRecord shared(work + L"shared");
+    LoopRecordMapping shared(work + L"shared", true);
     LoopRecord* record = shared.get();
     if (!record) {
         tally.broken = true;

@@ -172,7 +172,8 @@ int RunChild(FuzzTarget target, const std::wstring& installDir, const std::wstri
     {
         // The save at exit, refused when the batch asks for it.
         std::unique_ptr<RefusedReplace> refused;
-        if (target == FuzzTarget::Restart) refused = std::make_unique<RefusedReplace>(installDir, batchDir);
+        if (target == FuzzTarget::Restart)
+            refused = std::make_unique<RefusedReplace>(installDir, batchDir);
         modNotifyExit();
     }
     return result;

@@ -33,6 +33,24 @@ bool TargetRunsInProcess(FuzzTarget target) {
            target == FuzzTarget::LibraryFile;
 }
 
+LoopRecordMapping::LoopRecordMapping(const std::wstring& path, bool create)
+    : file_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    // A mapping larger than its file extends the file, with zeros.
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, sizeof(LoopRecord), nullptr);
+    if (mapping_)
+        record_ = static_cast<LoopRecord*>(
+            MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LoopRecord)));
+}
+
+LoopRecordMapping::~LoopRecordMapping() {
+    if (record_) UnmapViewOfFile(record_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+}
+
 bool WriteRecords(const std::wstring& path, const std::vector<std::string>& records) {
     std::string bytes;
     for (const std::string& record : records) {
@@ -173,7 +191,8 @@ public:
             for (const wchar_t* host : kHosts) cache.FindUrl(MakeUrlQuery(host));
             // Enough new keys that a full table evicts.
             for (uint32_t i = 0; i < 3; ++i) {
-                const UrlQuery query = MakeUrlQuery(L"added" + std::to_wstring(serial_++) + L".example");
+                const UrlQuery query =
+                    MakeUrlQuery(L"added" + std::to_wstring(serial_++) + L".example");
                 if (i == 0) cache.AddUnknownUrl(query);
                 else cache.AddLibUrl(query, static_cast<uint8_t>(serial_ % 160));
             }
@@ -220,13 +239,15 @@ public:
         if (shape == 1) library.SetLoadWindow(4096);
         if (shape == 2) library.SetWholeViewLimit(0);
         if (shape == 3) {
-            library.SetLoadWindow(16 * 61);  // windows that end inside a record
+            library.SetLoadWindow(16 * 61 + 5);  // windows that end inside a record
             library.SetWholeViewLimit(16);
         }
         if (!library.OpenLibFile()) return false;
         for (const wchar_t* host : kHosts) library.FindUrl(MakeUrlQuery(host));
-        // Keys the records name: "%08X %02u" at the front of each.
-        for (size_t at = 0, n = 0; at + 16 <= input.size() && n < 8; at += input.size() / 8 / 16 * 16 + 16, ++n) {
+        // Keys that eight of its records, spread over the file, name: "%08X
+        // %02u" at the front of each.
+        const size_t step = input.size() / 8 / 16 * 16 + 16;
+        for (size_t at = 0, n = 0; at + 16 <= input.size() && n < 8; at += step, ++n) {
             const std::string text = input.substr(at, 16);
             UrlQuery query;
             query.crc = static_cast<uint32_t>(strtoul(text.substr(0, 8).c_str(), nullptr, 16));
@@ -252,33 +273,6 @@ std::unique_ptr<InProcessTarget> MakeTarget(FuzzTarget target) {
     }
 }
 
-// The shared record, mapped from the work folder's "shared" file.
-class SharedRecord {
-public:
-    explicit SharedRecord(const std::wstring& path)
-        : file_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
-        if (file_ == INVALID_HANDLE_VALUE) return;
-        mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, 0, sizeof(LoopRecord), nullptr);
-        if (mapping_) record_ = static_cast<LoopRecord*>(
-                          MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LoopRecord)));
-    }
-    ~SharedRecord() {
-        if (record_) UnmapViewOfFile(record_);
-        if (mapping_) CloseHandle(mapping_);
-        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    }
-    SharedRecord(const SharedRecord&) = delete;
-    SharedRecord& operator=(const SharedRecord&) = delete;
-    LoopRecord* get() { return record_; }
-
-private:
-    HANDLE file_;
-    HANDLE mapping_ = nullptr;
-    LoopRecord* record_ = nullptr;
-};
-
 // Inputs kept so far, bounded so that a long run's memory stays flat.
 constexpr size_t kMaxCorpusBytes = 64u << 20;
 constexpr size_t kMaxTokens = 4096;
@@ -298,7 +292,7 @@ size_t MaxInputBytes(FuzzTarget target) {
 }  // namespace
 
 int RunLoop(FuzzTarget target, const std::wstring& workDir, uint64_t milliseconds, uint64_t seed) {
-    SharedRecord shared(workDir + L"shared");
+    LoopRecordMapping shared(workDir + L"shared", false);
     LoopRecord* record = shared.get();
     std::unique_ptr<InProcessTarget> runner = MakeTarget(target);
     if (!record || !runner || !runner->Start(workDir)) return kChildSetupFailed;
@@ -347,7 +341,9 @@ int RunLoop(FuzzTarget target, const std::wstring& workDir, uint64_t millisecond
             corpusBytes + input.size() <= kMaxCorpusBytes) {
             corpus.push_back(input);
             corpusBytes += input.size();
-            WriteWholeFile(corpusDir + std::to_wstring(kept++), input.empty() ? std::string(1, '\0') : input);
+            // An empty file would end the list at the next start.
+            WriteWholeFile(corpusDir + std::to_wstring(kept++),
+                           input.empty() ? std::string(1, '\0') : input);
         }
         record->features = coverage::SeenFeatures();
         record->corpus = static_cast<uint32_t>(corpus.size());

@@ -32,6 +32,22 @@ struct LoopRecord {
     char input[kMaxLoopInput];
 };
 
+// The record mapped from its file: the parent creates it (zeroed), the loop
+// child opens it. Null when the file cannot be mapped.
+class LoopRecordMapping {
+public:
+    LoopRecordMapping(const std::wstring& path, bool create);
+    ~LoopRecordMapping();
+    LoopRecordMapping(const LoopRecordMapping&) = delete;
+    LoopRecordMapping& operator=(const LoopRecordMapping&) = delete;
+    LoopRecord* get() { return record_; }
+
+private:
+    void* file_;
+    void* mapping_ = nullptr;
+    LoopRecord* record_ = nullptr;
+};
+
 bool TargetRunsInProcess(FuzzTarget target);
 
 // A list of byte strings in one file: each a 4-byte length, then its bytes.

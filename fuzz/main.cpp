@@ -110,9 +110,11 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"run") return Run(argc, argv);
     if (mode == L"replay" && argc == 4 && TargetFromName(argv[2], &target))
         return Replay(target, argv[3]);
-    if (mode == L"loop" && argc == 6 && TargetFromName(argv[2], &target) && TargetRunsInProcess(target))
-        return RunLoop(target, argv[3], wcstoull(argv[4], nullptr, 10), wcstoull(argv[5], nullptr, 10));
-    if (mode == L"child" && argc == 5 && TargetFromName(argv[2], &target) && !TargetRunsInProcess(target))
+    const bool named = argc >= 3 && TargetFromName(argv[2], &target);
+    if (mode == L"loop" && argc == 6 && named && TargetRunsInProcess(target))
+        return RunLoop(target, argv[3], wcstoull(argv[4], nullptr, 10),
+                       wcstoull(argv[5], nullptr, 10));
+    if (mode == L"child" && argc == 5 && named && !TargetRunsInProcess(target))
         return RunChild(target, argv[3], argv[4]);
     return Usage();
 }

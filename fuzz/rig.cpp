@@ -31,6 +31,14 @@ int32_t ParseIntoRig(uint32_t policyOn, uint32_t xmlDoc, void* policyInfo, uint3
     return 0;
 }
 
+// Seconds since 1970-01-01 UTC.
+int64_t NowSeconds() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+}
+
 }  // namespace
 
 ModuleRig::ModuleRig() : feeder_(std::make_unique<HostPolicyFeeder>()) {}
@@ -69,7 +77,7 @@ void ModuleRig::HandleMessage(const unsigned char* message) {
     if (!block) return;
     memset(block.get(), 0, sizeof(DriverMsg));
     memcpy(block.get(), message, DRIVER_MSG_BYTES);
-    block->arrivalTime = 0;
+    block->arrivalTime = NowSeconds();  // as the packet service's callback stamps it
     switch (block->type) {
         case MSG_HTTP_PACKET:
         case MSG_HTTP_DATA: msgMgr_->HandleHttpMsg(std::move(block)); break;
