@@ -319,7 +319,9 @@ int RunLoop(FuzzTarget target, const std::wstring& workDir, uint64_t millisecond
     for (uint64_t n = 0;; ++n) {
         if ((n & 63) == 0) {
             if (GetTickCount64() >= deadline) break;
-            StandinLog_Clear();  // the stand-in logger keeps every line in memory
+            // The stand-ins keep every log line and host call in memory.
+            StandinLog_Clear();
+            StandinCommon_ClearCalls();
             for (std::string& token : coverage::TakeComparedTokens())
                 if (tokens.size() < kMaxTokens) tokens.push_back(std::move(token));
         }
