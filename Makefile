@@ -10,7 +10,7 @@ export WINEPREFIX   := $(WA_BUILD_DIR)/wineprefix
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all deps test-deps configure build test demo proxy bench bench-peer bench-import fuzz clean
+.PHONY: all deps test-deps configure build checked-build test demo proxy bench bench-peer bench-import fuzz clean
 
 all: build
 
@@ -34,16 +34,38 @@ build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory; rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
+# The checked build: the module, its stand-ins and its unit and export tests
+# with assertions live (NDEBUG undefined), so that every lock rule the code
+# states with AssertHeld is checked; built in a folder of its own, with its own
+# Wine prefix. Not the shipped build.
+CHECKED_BUILD ?= build-assert
+CHECKED_DIR   := $(abspath $(CHECKED_BUILD))
+
+$(CHECKED_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(CHECKED_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWA_CHECKED=ON
+
+checked-build: deps $(CHECKED_BUILD)/CMakeCache.txt
+	@cmake --build $(CHECKED_BUILD) -j $(JOBS) -- --no-print-directory
+
 # ctest's summary is repeated as the run's last line, after the list of tests
-# that did not run and of those that passed only when run again. A test that
-# fails is run once more: under a loaded machine a Wine process now and then
-# fails to start at all (no output, a hundredth of a second); the summary names
-# every such test, so that a flaky one is seen, not hidden.
-test: test-deps build
+# that did not run and of those that passed only when run again; it covers the
+# shipped build's tests and then the checked build's. A test that fails is run
+# once more: under a loaded machine a Wine process now and then fails to start
+# at all (no output, a hundredth of a second); the summary names every such
+# test, so that a flaky one is seen, not hidden.
+CTEST := ctest -j $(JOBS) --output-on-failure --repeat until-pass:2
+test: test-deps build checked-build
 	@scripts/wine-prefix.sh start
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --repeat until-pass:2 | tee ctest.log; rc=$$?; \
+	@cd $(BUILD) && $(CTEST) | tee ctest.log; rc=$$?; \
 	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
-	    scripts/ctest-summary.sh $(BUILD)/ctest.log; exit $$rc
+	    export WA_BUILD_DIR=$(CHECKED_DIR) WINEPREFIX=$(CHECKED_DIR)/wineprefix; \
+	    echo "== the checked build (assertions live): $(CHECKED_BUILD) =="; \
+	    scripts/wine-prefix.sh start; \
+	    cd $(CHECKED_BUILD) && $(CTEST) | tee ctest.log; checked_rc=$$?; \
+	    cd $(CURDIR) && scripts/wine-prefix.sh stop; \
+	    scripts/ctest-summary.sh $(BUILD)/ctest.log $(CHECKED_BUILD)/ctest.log; \
+	    [ $$rc -eq 0 ] && [ $$checked_rc -eq 0 ]
 
 # Only what the demo runs is built (demo/build.sh), quietly but for a line per
 # step and the build's percentage: its output goes to build/demo-build.log and
@@ -98,8 +120,10 @@ bench-import: build
 	@python3 tools/libtool/bench_import.py $(CURDIR) $(WA_BUILD_DIR); rc=$$?; \
 	    scripts/wine-prefix.sh stop; exit $$rc
 
-# Mutation fuzzing of the module through its exports, on a build of its own
-# whose undefined behaviour and checked-library faults end the process. About
+# Mutation fuzzing of the module, on a build of its own whose undefined
+# behaviour, checked-library faults and failed assertions end the process:
+# the parsing targets in process, guided by coverage, the targets that restart
+# the module through its exports (README, "Build and test details"). About
 # FUZZ_SECONDS in all (plus the build); prints "N inputs, M crashes" last and
 # fails on a crash or a hang, keeping the input in $(FUZZ_BUILD)/fuzz-out/crashes/.
 FUZZ_BUILD   ?= build-fuzz
@@ -119,7 +143,7 @@ fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 	    rc=$$?; scripts/wine-prefix.sh stop; exit $$rc
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(CHECKED_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
 
 # The release package: a Release build of its own in $(PACKAGE_BUILD) (no Wine
 # needed), the zip, the symbol files and SHA256SUMS in $(PACKAGE_BUILD)/package.

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
+#include "inprocess.h"
 #include "mutator.h"
 #include "seeds.h"
 #include "support/patchfixture.h"
@@ -54,49 +56,6 @@ std::string DescribeExit(int code) {
     return text;
 }
 
-uint32_t ReadCurrent(const std::wstring& batchDir) {
-    const std::string text = ReadWholeFile(batchDir + L"current");
-    return text.empty() ? 0 : static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
-}
-
-// A policy that stays well-formed: one to four of its attribute values
-// mutated, kept to printable ASCII and escaped, so that the input reaches the
-// module's policy parser rather than stopping at the XML library.
-std::string MutateAttributeValues(const std::string& document, Mutator* mutator) {
-    static const std::vector<std::string> kValueTokens = {
-        ",", ",,", "0", "1", "-1", "255", "256", "631001", "631002", "4294967295",
-        "4294967296", "99999999999999999999", "drop", "pass", "redirect", "log", "prompt",
-        "log,prompt", "byurl", "byhost", " ", "%s", "%n"};
-    std::vector<std::pair<size_t, size_t>> values;  // [begin, end) inside the quotes
-    for (size_t at = document.find("=\""); at != std::string::npos;
-         at = document.find("=\"", at + 2)) {
-        const size_t end = document.find('"', at + 2);
-        if (end == std::string::npos) break;
-        values.emplace_back(at + 2, end);
-    }
-    if (values.empty()) return document;
-    std::vector<bool> chosen(values.size(), false);
-    for (uint32_t n = 1 + mutator->Below(4); n > 0; --n) chosen[mutator->Below(values.size())] = true;
-    std::string out;
-    size_t copied = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!chosen[i]) continue;
-        const std::string value =
-            document.substr(values[i].first, values[i].second - values[i].first);
-        std::string escaped;
-        for (char c : mutator->Mutate(value, {}, kValueTokens, 20000)) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u >= 0x7F) continue;
-            if (c == '&') escaped += "&amp;";
-            else if (c == '<') escaped += "&lt;";
-            else if (c == '"') escaped += "&quot;";
-            else escaped += c;
-        }
-        out += document.substr(copied, values[i].first - copied) + escaped;
-        copied = values[i].second;
-    }
-    return out + document.substr(copied);
-}
 
 }  // namespace
 
@@ -119,9 +78,15 @@ int Campaign::Run() {
             target == FuzzTarget::Policy
                 ? " (" + std::to_string(tally.loaded) + " loaded by the XML library)"
                 : std::string();
-        printf("%ls: %llu inputs%s, %u crashes, %u hangs%s\n", TargetName(target),
-               static_cast<unsigned long long>(tally.inputs), loaded.c_str(), tally.crashes,
-               tally.hangs, tally.broken ? " (the installation did not come up)" : "");
+        const std::string reached =
+            TargetRunsInProcess(target)
+                ? " (in process: " + std::to_string(tally.features) + " coverage features, " +
+                      std::to_string(tally.corpus) + " inputs kept)"
+                : std::string();
+        printf("%ls: %llu inputs%s%s, %u crashes, %u hangs%s\n", TargetName(target),
+               static_cast<unsigned long long>(tally.inputs), loaded.c_str(), reached.c_str(),
+               tally.crashes, tally.hangs,
+               tally.broken ? " (the installation did not come up)" : "");
         fflush(stdout);
         total.inputs += tally.inputs;
         total.crashes += tally.crashes + tally.hangs;
@@ -145,15 +110,21 @@ bool PrepareInstall(const CampaignOptions& options, FuzzTarget target, const std
                    FALSE))
         return false;
     const std::wstring config = installDir + L"config\\";
-    switch (target) {
-        case FuzzTarget::CacheFile:
-            return WriteWholeFile(config + L"urltypecache.ws", input) &&
-                   WriteWholeFile(config + L"noinurltypecache.ws", input);
-        case FuzzTarget::LibraryFile:
-            return WriteWholeFile(config + L"urltype.ws", input);
-        default:
-            return WriteWholeFile(InputPath(batchDir, 0), input);
+    if (target == FuzzTarget::Restart) {
+        // Both caches from the cache file's part; the buffer files from the
+        // part after the separator, when there is one.
+        const size_t split = input.find(kBufferFileSeparator);
+        const std::string buffer =
+            split == std::string::npos ? std::string()
+                                       : input.substr(split + strlen(kBufferFileSeparator));
+        for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
+            if (!WriteWholeFile(config + name, input.substr(0, split))) return false;
+            if (split != std::string::npos && !WriteWholeFile(config + name + L"_buf", buffer))
+                return false;
+        }
+        return true;
     }
+    return WriteWholeFile(InputPath(batchDir, 0), input);
 }
 
 std::vector<std::string> Campaign::SaveDemoCaches() {
@@ -161,8 +132,8 @@ std::vector<std::string> Campaign::SaveDemoCaches() {
     const std::wstring batch = WorkDir() + L"seed-batch\\";
     std::vector<std::string> caches;
     if (!PrepareInstall(options_, FuzzTarget::Patch, std::string(), install, batch)) return caches;
-    // The lookups of a cache-file child fill both caches; its exit saves them.
-    RunChildProcess(FuzzTarget::CacheFile, install, batch, 1, 120000);
+    // The lookups of a restart child fill both caches; its exit saves them.
+    RunChildProcess(FuzzTarget::Restart, install, batch, 120000);
     for (const wchar_t* name : {L"urltypecache.ws", L"noinurltypecache.ws"}) {
         const std::string bytes = ReadWholeFile(install + L"config\\" + name);
         if (!bytes.empty()) caches.push_back(bytes);
@@ -171,13 +142,12 @@ std::vector<std::string> Campaign::SaveDemoCaches() {
 }
 
 int Campaign::RunChildProcess(FuzzTarget target, const std::wstring& installDir,
-                              const std::wstring& batchDir, uint32_t count,
-                              uint32_t timeoutMs) const {
+                              const std::wstring& batchDir, uint32_t timeoutMs) const {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring commandLine = testsupport::Quote(self) + L" child " + TargetName(target) + L" " +
                                testsupport::Quote(installDir) + L" " +
-                               testsupport::Quote(batchDir) + L" " + std::to_wstring(count);
+                               testsupport::Quote(batchDir);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -243,8 +213,145 @@ std::wstring Campaign::KeepCrash(FuzzTarget target, const std::string& input,
     return folder;
 }
 
+namespace {
+
+// A child process watched while it runs.
+class WatchedChild {
+public:
+    explicit WatchedChild(std::wstring commandLine) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process_) != 0;
+    }
+    ~WatchedChild() {
+        if (!started_) return;
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+    bool started() const { return started_; }
+    // True once it ended, within `milliseconds`.
+    bool Wait(uint32_t milliseconds) {
+        return WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_TIMEOUT;
+    }
+    void Stop() {
+        TerminateProcess(process_.hProcess, 1);
+        WaitForSingleObject(process_.hProcess, INFINITE);
+    }
+    int ExitCode() const {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return static_cast<int>(code);
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+// An input that makes no progress for this long is a hang.
+constexpr uint64_t kLoopStallMs = 20000;
+
+}  // namespace
+
+Campaign::Tally Campaign::RunLoopTarget(FuzzTarget target, uint64_t milliseconds,
+                                        const std::vector<std::string>& savedCaches) {
+    Tally tally;
+    // In memory when the system has a tmpfs (Wine's Z: is its root): the
+    // file targets write and map a file at every input, and a save flushes.
+    const std::wstring memoryDir = L"Z:\\dev\\shm\\";
+    const DWORD attributes = GetFileAttributesW(memoryDir.c_str());
+    const std::wstring work =
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+             ? memoryDir + L"wa-fuzz-" + std::to_wstring(GetCurrentProcessId()) + L"-"
+             : WorkDir()) +
+        TargetName(target) + L"-loop\\";
+    testsupport::RemoveTree(work);
+    MakeDirs(work);
+    if (!PrepareInstall(options_, FuzzTarget::Frames, std::string(), work + L"install\\",
+                        work + L"batch\\")) {
+        tally.broken = true;
+        return tally;
+    }
+    const SeedSet seeds = SeedsFor(target, options_.demoDir + L"shipped\\",
+                                   options_.demoDir + L"patch-files\\", savedCaches);
+    WriteRecords(work + L"seeds", seeds.inputs);
+    WriteRecords(work + L"tokens", seeds.tokens);
+    LoopRecordMapping shared(work + L"shared", true);
+    LoopRecord* record = shared.get();
+    if (!record) {
+        tally.broken = true;
+        return tally;
+    }
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    const uint64_t deadline = NowMs() + milliseconds;
+    uint64_t restarts = 0;
+    while (NowMs() + 500 < deadline) {
+        const uint64_t left = deadline - NowMs();
+        WatchedChild child(testsupport::Quote(self) + L" loop " + TargetName(target) + L" " +
+                           testsupport::Quote(work) + L" " + std::to_wstring(left) + L" " +
+                           std::to_wstring(options_.randomSeed * 0x100 + restarts++ * 0x10 +
+                                           static_cast<uint64_t>(target)));
+        if (!child.started()) {
+            tally.broken = true;
+            break;
+        }
+        // Progress is the count of inputs; an input that holds it still too
+        // long is stopped as a hang.
+        uint64_t seenInputs = record->inputs;
+        uint64_t lastProgress = NowMs();
+        bool hung = false;
+        while (!child.Wait(500)) {
+            if (record->inputs != seenInputs) {
+                seenInputs = record->inputs;
+                lastProgress = NowMs();
+            } else if (NowMs() - lastProgress > kLoopStallMs + (record->inputs == 0 ? 60000 : 0)) {
+                child.Stop();
+                hung = true;
+                break;
+            }
+        }
+        const int code = hung ? -1 : child.ExitCode();
+        if (code == kChildOk) break;
+        if (code == kChildSetupFailed) {
+            tally.broken = true;
+            break;
+        }
+        const uint32_t length = record->length;
+        const std::string input(record->input, std::min(length, kMaxLoopInput));
+        const bool wasRunning = record->running != 0;
+        record->running = 0;
+        if (!wasRunning && !hung) {
+            tally.broken = true;  // ended between inputs: the harness, not an input
+            printf("%ls: the loop ended with %s between inputs\n", TargetName(target),
+                   DescribeExit(code).c_str());
+            break;
+        }
+        record->inputs = record->inputs + 1;
+        (hung ? tally.hangs : tally.crashes) += 1;
+        const std::wstring kept = KeepCrash(
+            target, input, Narrow(TargetName(target)) + " input " + std::to_string(record->inputs) +
+                               " of an in-process loop: " + DescribeExit(code));
+        printf("%ls: %s, input kept in %ls\n", TargetName(target), DescribeExit(code).c_str(),
+               kept.c_str());
+        fflush(stdout);
+    }
+    tally.inputs = record->inputs;
+    tally.loaded = record->loaded;
+    tally.features = record->features;
+    tally.corpus = record->corpus;
+    testsupport::RemoveTree(work);
+    return tally;
+}
+
 Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
                                     const std::vector<std::string>& savedCaches) {
+    if (TargetRunsInProcess(target)) return RunLoopTarget(target, milliseconds, savedCaches);
     Tally tally;
     const std::wstring patchDir = options_.demoDir + L"patch-files\\";
     const SeedSet seeds = SeedsFor(target, options_.demoDir + L"shipped\\", patchDir, savedCaches);
@@ -252,60 +359,46 @@ Campaign::Tally Campaign::RunTarget(FuzzTarget target, uint64_t milliseconds,
     const std::wstring install = WorkDir() + TargetName(target) + L"-install\\";
     const std::wstring batch = WorkDir() + TargetName(target) + L"-batch\\";
     const uint64_t deadline = NowMs() + milliseconds;
-    double msPerInput = 50;  // refined after every batch
+    // A start, a few lookups and an exit: the child reports a stalled input
+    // itself; this is for one that cannot, e.g. stuck at its exit.
+    const uint32_t timeoutMs = 60000;
     do {
-        const uint64_t now = NowMs();
-        const uint64_t left = deadline > now ? deadline - now : 0;
-        uint32_t count = 1;
-        if (TargetIsBatched(target))
-            count = static_cast<uint32_t>(std::min(2000.0, std::max(5.0, (std::min<uint64_t>(left, 30000)) / msPerInput)));
-        std::vector<std::string> inputs;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t pick = mutator.Below(seeds.inputs.size());
-            std::string input =
-                target == FuzzTarget::Policy && mutator.Below(2)
-                    ? MutateAttributeValues(seeds.inputs[pick], &mutator)
-                    : mutator.Mutate(seeds.inputs[pick], seeds.inputs, seeds.tokens);
-            if (target == FuzzTarget::Query) input.resize(316, '\0');  // one message, as sent
-            if (target == FuzzTarget::Patch) input = MakePatchInput(pick, input, &mutator);
-            inputs.push_back(std::move(input));
-        }
-        bool laidOut = PrepareInstall(options_, target, inputs[0], install, batch);
-        for (uint32_t i = 1; i < count && laidOut; ++i)
-            laidOut = WriteWholeFile(InputPath(batch, i), inputs[i]);
+        const uint32_t pick = mutator.Below(seeds.inputs.size());
+        std::string input = mutator.Mutate(seeds.inputs[pick], seeds.inputs, seeds.tokens);
+        if (target == FuzzTarget::Patch) input = MakePatchInput(pick, input, &mutator);
+        bool laidOut = PrepareInstall(options_, target, input, install, batch);
+        // Every other input meets a refused replace: a cache file held at
+        // exit (then a start that finds the buffer file), or a library file
+        // held while the patch installs.
+        const uint32_t refusal = mutator.Below(8);
+        if (laidOut && target == FuzzTarget::Restart && refusal < 4)
+            laidOut = WriteWholeFile(batch + L"hold", refusal < 2 ? "urltypecache.ws"
+                                                                  : "noshare:noinurltypecache.ws");
+        // A held urlclass.xml refuses the install after urltype.ws went in;
+        // a held copy of urlclass.xml under the install's name for its new
+        // copy fails the copy itself, as a full disk would.
+        static const char* const kHeldByPatch[] = {"urltype.ws", "urltype.ws", "urlclass.xml",
+                                                   "create:urlclass.xml_new"};
+        if (laidOut && target == FuzzTarget::Patch && refusal < 4)
+            laidOut = WriteWholeFile(batch + L"hold", kHeldByPatch[refusal]);
         if (!laidOut) {
             tally.broken = true;
             return tally;
         }
-        const uint64_t childStarted = NowMs();
-        // The child reports a stalled input itself; this is for one that
-        // cannot, e.g. stuck at its exit.
-        const uint32_t timeoutMs =
-            static_cast<uint32_t>(60000 + 2 * msPerInput * count);
-        const int code = RunChildProcess(target, install, batch, count, timeoutMs);
-        const uint64_t took = NowMs() - childStarted;
-        if (code == kChildOk) {
-            tally.inputs += count;
-            tally.loaded += strtoull(ReadWholeFile(batch + L"loaded").c_str(), nullptr, 10);
-            if (TargetIsBatched(target)) msPerInput = std::max(1.0, static_cast<double>(took) / count);
-            continue;
+        int code = RunChildProcess(target, install, batch, timeoutMs);
+        if (code == kChildOk && target == FuzzTarget::Restart) {
+            // The next start loads what the first one saved, or left in the
+            // buffer file when its replace was refused.
+            DeleteFileW((batch + L"hold").c_str());
+            code = RunChildProcess(target, install, batch, timeoutMs);
         }
-        if (code == kChildSetupFailed && TargetIsBatched(target)) {
-            tally.broken = true;
-            return tally;
-        }
-        if (code == kChildSetupFailed) {  // the module refused the file: an outcome
-            tally.inputs += 1;
-            continue;
-        }
-        const uint32_t current = TargetIsBatched(target) ? std::min(ReadCurrent(batch), count - 1) : 0;
-        tally.inputs += current + 1;
+        tally.inputs += 1;
+        // A setup that failed is the module refusing the file: an outcome.
+        if (code == kChildOk || code == kChildSetupFailed) continue;
         const bool hang = code == -1 || code == kChildStalled;
         (hang ? tally.hangs : tally.crashes) += 1;
         const std::wstring kept =
-            KeepCrash(target, inputs[current], Narrow(TargetName(target)) + " input " +
-                                                   std::to_string(current) + " of a batch of " +
-                                                   std::to_string(count) + ": " + DescribeExit(code));
+            KeepCrash(target, input, Narrow(TargetName(target)) + ": " + DescribeExit(code));
         printf("%ls: %s, input kept in %ls\n", TargetName(target), DescribeExit(code).c_str(),
                kept.c_str());
         fflush(stdout);

@@ -1,5 +1,6 @@
 // The parent side of a fuzzing run: for each target in turn, for its share of
-// the time, mutated inputs written to a batch folder and run by a child
+// the time, a loop child (inprocess.h) for the targets that run in one
+// process, or else mutated inputs written to a batch folder and run by a child
 // process over a fresh copy of the demo installation. A child that ends with
 // an exception code is a crash, one that stalls or outlives its time a hang;
 // either keeps its input under <out>\crashes\ with a note of how it ended.
@@ -26,9 +27,8 @@ struct CampaignOptions {
 };
 
 // A fresh copy of the demo installation at installDir and an empty batch
-// folder, with `input` where the target's child reads it: a cache file in
-// place of both caches, a library file in place of urltype.ws, anything else
-// as the batch's one input.
+// folder, with `input` where the target's child reads it: for restart, both
+// caches' files and buffer files; anything else as the batch's one input.
 bool PrepareInstall(const CampaignOptions& options, FuzzTarget target, const std::string& input,
                     const std::wstring& installDir, const std::wstring& batchDir);
 
@@ -45,15 +45,20 @@ private:
         uint32_t crashes = 0;
         uint32_t hangs = 0;
         bool broken = false;  // the installation never came up
+        uint64_t features = 0;  // in-process targets: coverage features reached
+        uint32_t corpus = 0;    // in-process targets: inputs kept to mutate
     };
 
     Tally RunTarget(FuzzTarget target, uint64_t milliseconds,
                     const std::vector<std::string>& savedCaches);
+    // An in-process target: loop children, one after another while one crashes.
+    Tally RunLoopTarget(FuzzTarget target, uint64_t milliseconds,
+                        const std::vector<std::string>& savedCaches);
     // Runs the demo once and keeps the cache files it saved, as cache seeds.
     std::vector<std::string> SaveDemoCaches();
     // A child over installDir and batchDir; its exit code, or -1 when it had to be stopped.
     int RunChildProcess(FuzzTarget target, const std::wstring& installDir,
-                        const std::wstring& batchDir, uint32_t count, uint32_t timeoutMs) const;
+                        const std::wstring& batchDir, uint32_t timeoutMs) const;
     // A sealed patch around a mutated patch file (seed `pick` of the patch
     // target), or a patch whose zip or seal is itself mutated.
     std::string MakePatchInput(uint32_t pick, const std::string& mutated, Mutator* mutator) const;

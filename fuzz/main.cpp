@@ -8,8 +8,10 @@
 //       <build>\fuzz-out\crashes\.
 //   wa_fuzz.exe replay <target> <input file>
 //       runs one kept input again in this process (under a debugger, say).
-//   wa_fuzz.exe child <target> <installation> <batch folder> <count>
-//       what `run` starts for each batch.
+//   wa_fuzz.exe child <restart|patch> <installation> <batch folder>
+//       what `run` starts for each batch of a restart or patch target.
+//   wa_fuzz.exe loop <target> <work folder> <milliseconds> <seed>
+//       what `run` starts for an in-process target (inprocess.h).
 #include <windows.h>
 
 #include <stdio.h>
@@ -19,6 +21,7 @@
 
 #include "campaign.h"
 #include "child.h"
+#include "inprocess.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -26,7 +29,7 @@ namespace {
 int Usage() {
     fprintf(stderr,
             "usage: wa_fuzz run [--seconds N] [--seed S] [--targets a,b]\n"
-            "       wa_fuzz replay <frames|query|policy|cache|library|patch> <input>\n");
+            "       wa_fuzz replay <frames|query|policy|cache|library|restart|patch> <input>\n");
     return 2;
 }
 
@@ -78,11 +81,22 @@ int Replay(FuzzTarget target, const std::wstring& inputPath) {
     options.demoDir = BuildDir() + L"demo\\";
     options.outDir = work;
     const std::string input = testsupport::ReadWholeFile(inputPath);
+    if (TargetRunsInProcess(target)) {
+        if (!PrepareInstall(options, FuzzTarget::Frames, std::string(), install, batch)) {
+            fprintf(stderr, "cannot lay out %ls\n", install.c_str());
+            return 2;
+        }
+        const int code = RunInProcessOnce(target, work, input);
+        printf("%ls: the input ran in this process, result %d\n", TargetName(target), code);
+        return code;
+    }
     if (!PrepareInstall(options, target, input, install, batch)) {
         fprintf(stderr, "cannot lay out %ls\n", install.c_str());
         return 2;
     }
-    const int code = RunChild(target, install, batch, 1);
+    int code = RunChild(target, install, batch);
+    // A restart is two starts: the second loads what the first saved.
+    if (code == kChildOk && target == FuzzTarget::Restart) code = RunChild(target, install, batch);
     printf("%ls: the input ran, exit code %d\n", TargetName(target), code);
     return code;
 }
@@ -96,7 +110,11 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"run") return Run(argc, argv);
     if (mode == L"replay" && argc == 4 && TargetFromName(argv[2], &target))
         return Replay(target, argv[3]);
-    if (mode == L"child" && argc == 6 && TargetFromName(argv[2], &target))
-        return RunChild(target, argv[3], argv[4], static_cast<uint32_t>(wcstoul(argv[5], nullptr, 10)));
+    const bool named = argc >= 3 && TargetFromName(argv[2], &target);
+    if (mode == L"loop" && argc == 6 && named && TargetRunsInProcess(target))
+        return RunLoop(target, argv[3], wcstoull(argv[4], nullptr, 10),
+                       wcstoull(argv[5], nullptr, 10));
+    if (mode == L"child" && argc == 5 && named && !TargetRunsInProcess(target))
+        return RunChild(target, argv[3], argv[4]);
     return Usage();
 }

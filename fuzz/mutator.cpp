@@ -96,3 +96,39 @@ void Mutator::MutateOnce(std::string* data, const std::vector<std::string>& othe
             break;
     }
 }
+
+std::string MutateAttributeValues(const std::string& document, Mutator* mutator) {
+    static const std::vector<std::string> kValueTokens = {
+        ",", ",,", "0", "1", "-1", "255", "256", "631001", "631002", "4294967295",
+        "4294967296", "99999999999999999999", "drop", "pass", "redirect", "log", "prompt",
+        "log,prompt", "byurl", "byhost", " ", "%s", "%n"};
+    std::vector<std::pair<size_t, size_t>> values;  // [begin, end) inside the quotes
+    for (size_t at = document.find("=\""); at != std::string::npos;
+         at = document.find("=\"", at + 2)) {
+        const size_t end = document.find('"', at + 2);
+        if (end == std::string::npos) break;
+        values.emplace_back(at + 2, end);
+    }
+    if (values.empty()) return document;
+    std::vector<bool> chosen(values.size(), false);
+    for (uint32_t n = 1 + mutator->Below(4); n > 0; --n) chosen[mutator->Below(values.size())] = true;
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!chosen[i]) continue;
+        const std::string value =
+            document.substr(values[i].first, values[i].second - values[i].first);
+        std::string escaped;
+        for (char c : mutator->Mutate(value, {}, kValueTokens, 20000)) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7F) continue;
+            if (c == '&') escaped += "&amp;";
+            else if (c == '<') escaped += "&lt;";
+            else if (c == '"') escaped += "&quot;";
+            else escaped += c;
+        }
+        out += document.substr(copied, values[i].first - copied) + escaped;
+        copied = values[i].second;
+    }
+    return out + document.substr(copied);
+}

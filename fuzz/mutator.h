@@ -31,3 +31,8 @@ private:
 
     uint64_t state_;
 };
+
+// A policy that stays well-formed: one to four of its attribute values
+// mutated, kept to printable ASCII and escaped, so that the input reaches the
+// module's policy parser rather than stopping at the XML library.
+std::string MutateAttributeValues(const std::string& document, Mutator* mutator);

@@ -2,11 +2,14 @@
 
 #include <WqNetService/drivermsg.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "inprocess.h"
 #include "support/libfiles.h"
+#include "urllib/urlrecord.h"
 #include "support/testsupport.h"
 
 using testsupport::ReadWholeFile;
@@ -77,6 +80,41 @@ void AddIfPresent(std::vector<std::string>* inputs, const std::string& bytes) {
     if (!bytes.empty()) inputs->push_back(bytes);
 }
 
+// A cache file of `count` valid lines in key order, as a save writes them.
+std::string GeneratedCacheFile(uint32_t count) {
+    std::vector<std::pair<UrlKey, std::string>> entries;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string url = "c" + std::to_string(i) + ".example";
+        const UrlQuery query = MakeUrlQuery(testsupport::FromAnsi(url));
+        char line[160];
+        snprintf(line, sizeof line, "%08X %02u %08X %lld %02X %02u %s\r\n",
+                 static_cast<unsigned>(query.crc), static_cast<unsigned>(query.len), i % 7,
+                 1700000000ll + i, 0x11u, 150u + i % 5, url.c_str());
+        entries.emplace_back(query.Key(), line);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& entry : entries) text += entry.second;
+    return text;
+}
+
+// Cache files as a run saved them, each also with a buffer file beside it (the
+// other cache's, or itself), and a table past the cache's capacity, so that a
+// load evicts and an addition evicts again.
+std::vector<std::string> CacheSeeds(const std::vector<std::string>& savedCaches) {
+    std::vector<std::string> inputs;
+    for (const std::string& cache : savedCaches) AddIfPresent(&inputs, cache);
+    for (size_t i = 0; i < savedCaches.size(); ++i) {
+        const std::string& other = savedCaches[(i + 1) % savedCaches.size()];
+        inputs.push_back(savedCaches[i] + kBufferFileSeparator + other);
+        inputs.push_back(std::string() + kBufferFileSeparator + savedCaches[i]);
+    }
+    inputs.push_back(GeneratedCacheFile(41000));
+    inputs.push_back(GeneratedCacheFile(300) + kBufferFileSeparator + GeneratedCacheFile(40960));
+    return inputs;
+}
+
 }  // namespace
 
 std::string FragmentMessages(const std::string& request, uint32_t type, uint8_t action) {
@@ -131,9 +169,10 @@ SeedSet SeedsFor(FuzzTarget target, const std::wstring& installDir, const std::w
                             "encoding=\"GBK\"", "\xEF\xBB\xBF", "\xFF\xFE"};
             break;
         case FuzzTarget::CacheFile:
-            for (const std::string& cache : savedCaches) AddIfPresent(&seeds.inputs, cache);
+        case FuzzTarget::Restart:
+            seeds.inputs = CacheSeeds(savedCaches);
             seeds.tokens = {"\r\n", "\n", ",", " ", "0", "255", "4294967295", "-1", ".com",
-                            "http://"};
+                            "http://", kBufferFileSeparator};
             break;
         case FuzzTarget::LibraryFile:
             AddIfPresent(&seeds.inputs, ReadWholeFile(config + L"urltype.ws"));

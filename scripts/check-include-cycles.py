@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Finds include cycles between the given folders and between their files.
+"""Checks the layering of the given folders, listed from the bottom up, and
+finds include cycles between their files.
 
 Every source and header in the folders goes through the compiler's dependency
 output (-MM), which names each project header the file reaches, directly or
 through others; system headers are left out. From that:
 
+  order     a file of a folder reaches only headers of that folder and of the
+            folders listed before it: a lower layer never includes a higher one
   folders   F reaches G when a file of F reaches a file of G; a cycle means a
             lower layer includes a higher one
   files     two headers that reach each other
@@ -17,8 +20,8 @@ Run from anywhere; paths are taken relative to --root:
   scripts/check-include-cycles.py --compiler x86_64-w64-mingw32-g++-posix \\
       host base policy urllib audit traffic app -- -std=c++17 -DUNICODE
 
-Exit status: 0 without a cycle, 1 when one is found, 2 when a file cannot be
-read by the compiler.
+Exit status: 0 when the layering holds, 1 when a file reaches a folder listed
+after its own or a cycle is found, 2 when a file cannot be read by the compiler.
 """
 
 import argparse
@@ -156,12 +159,29 @@ def report(kind, nodes, edges, example):
     return found
 
 
+def report_upward(folders, reached, folder_of):
+    """Every file that reaches a header of a folder listed after its own."""
+    rank = {folder: position for position, folder in enumerate(folders)}
+    found = 0
+    for path in sorted(reached):
+        source = folder_of(path)
+        for header in sorted(reached[path]):
+            target = folder_of(header)
+            if target is not None and rank[target] > rank[source]:
+                print(f"upward include: {path} reaches {header} "
+                      f"({source} is below {target})")
+                found += 1
+    return found
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(
-        description="Finds include cycles between folders and files, from the compiler's "
+        description="Checks the folders' layering (listed bottom up) and finds include "
+                    "cycles between folders and files, from the compiler's "
                     "dependency output.",
         usage="%(prog)s [--compiler CXX] [--root DIR] [--pair-sources] FOLDER... "
-              "[-- COMPILER FLAGS...]")
+              "[-- COMPILER FLAGS...]",
+        epilog="The folders are listed from the bottom layer up.")
     parser.add_argument("--compiler", default=os.environ.get("CXX", "g++"))
     parser.add_argument("--root", default=".")
     parser.add_argument("--pair-sources", action="store_true",
@@ -200,7 +220,8 @@ def main(arguments):
     def unit_of(path):
         return os.path.splitext(path)[0] if path in module else None
 
-    found = report("folders", set(folders), *graph_of(reached, folder_of))
+    found = report_upward(folders, reached, folder_of)
+    found += report("folders", set(folders), *graph_of(reached, folder_of))
     headers = {path for path in files if not path.endswith((".cpp", ".cc"))}
     found += report("files", headers, *graph_of(reached, file_of))
     if options.pair_sources:
@@ -208,7 +229,7 @@ def main(arguments):
         found += report("units (x.h with x.cpp)", units, *graph_of(reached, unit_of))
     if found:
         return 1
-    print(f"no include cycle: {len(files)} files, {len(folders)} folders")
+    print(f"layering holds, no include cycle: {len(files)} files, {len(folders)} folders")
     return 0
 
 
