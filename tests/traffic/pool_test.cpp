@@ -178,6 +178,67 @@ TEST_F(PoolTest, OwnedBlockGoesBackOnceWhenItsOwnerGoes) {
     EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
 }
 
+// A block never lent needs no rest: it is handed out again at once, the most
+// recently returned first, ahead of any rested one. A lent one still rests.
+TEST_F(PoolTest, UnlentBlockIsReusedAtOnceAndALentOneStillRests) {
+    DriverMsg* lent = pool.Alloc();
+    DriverMsg* a = pool.Alloc();
+    DriverMsg* b = pool.Alloc();
+    FreeAt(1700000000, lent);
+    g_now = 1700000005;
+    pool.FreeUnlent(a);
+    pool.FreeUnlent(b);
+    EXPECT_EQ(pool.FreeCount(), 3u);
+    EXPECT_EQ(pool.Alloc(), b);
+    EXPECT_EQ(pool.Alloc(), a);
+    EXPECT_EQ(pool.Alloc(), lent) << "rested five seconds";
+
+    pool.FreeUnlent(a);
+    pool.Free(b);
+    EXPECT_EQ(pool.Alloc(), a);
+    DriverMsg* fresh = pool.Alloc();
+    EXPECT_NE(fresh, b) << "a block lent and freed this second rests";
+    EXPECT_EQ(pool.InUseCount(), 3u);
+    EXPECT_EQ(pool.FreeCount(), 1u) << "b still resting";
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
+// The blocks of a burst that the traffic no longer needs go back to the heap
+// once idle, whichever way they came back; the one in steady use stays.
+TEST_F(PoolTest, ReleaseIdleDeletesIdleUnlentBlocksAsWell) {
+    std::vector<DriverMsg*> burst;
+    for (int i = 0; i < 5; ++i) burst.push_back(pool.Alloc());
+    for (DriverMsg* block : burst) pool.FreeUnlent(block);
+    for (int second = 1; second <= 60; ++second) {
+        g_now = 1700000000 + second;
+        DriverMsg* block = pool.Alloc();
+        pool.FreeUnlent(block);
+    }
+    pool.ReleaseIdle();
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    EXPECT_EQ(pool.InUseCount(), 0u);
+
+    DriverMsg* kept = pool.Alloc();
+    pool.FreeUnlent(kept);
+    pool.FreeUnlent(kept);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    wchar_t expected[64];
+    swprintf(expected, 64, L"Not expected pointer %X.\r\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(kept)));
+    EXPECT_EQ(CountLog(2, "pool", expected), 1u) << DumpHostLog();
+}
+
+TEST_F(PoolTest, OwnedBlockReturnedUnlentIsReusedAtOnce) {
+    PoolBlock<DriverMsg> block = pool.AllocOwned();
+    DriverMsg* const address = block.get();
+    ReturnUnlent(block);
+    EXPECT_EQ(block, nullptr) << "the owner gave it up";
+    EXPECT_EQ(pool.AllocOwned().get(), address);
+    PoolBlock<DriverMsg> none;
+    ReturnUnlent(none);
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
 namespace {
 // Larger than any heap will give: every Alloc of it fails.
 struct Enormous {
