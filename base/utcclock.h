@@ -1,7 +1,8 @@
-// Seconds since 1970-01-01 UTC, the module's one clock for times it stores,
-// sends and compares. _time64 gives the same number but reads the time zone on
-// every call (a file read under Wine, several microseconds), and a request
-// asks the clock several times; the system time needs no zone.
+// Seconds since 1970-01-01 UTC, the module's clock for times it stores and
+// sends. It steps when the system's time is set, so intervals are measured on
+// SteadySeconds (base/steadyclock.h) instead. _time64 gives the same number
+// but reads the time zone on every call (a file read under Wine, several
+// microseconds); the system time needs no zone.
 //
 //   const int64_t now = UtcSeconds();
 #pragma once

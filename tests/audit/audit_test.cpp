@@ -101,7 +101,7 @@ protected:
         StandinPrompt_Clear();
         g_now = 1700000000;
         ASSERT_EQ(audit.InitMergeStrategy(), 1);
-        audit.SetMergeClockForTest(&FakeNow);
+        audit.SetClocksForTest({&UtcSeconds, &FakeNow});  // audit_time stays real
     }
 
     // Installs a switched-on policy with these reporting settings and tells the
@@ -188,6 +188,33 @@ TEST_F(AuditTest, AuditTimeIsTheTimeOfSending) {
     std::wstring time;
     ASSERT_EQ(SentWithoutTime(0, &time), UrlMsg(L"news.example/", L"", L"新闻", 1));
     EXPECT_TRUE(time == UtcText(before) || time == UtcText(after)) << ToUtf8(time);
+}
+
+namespace {
+// The wall clock of a machine whose time is set while the test's steady time
+// runs on.
+int64_t g_wallOffset = 0;
+int64_t WallNow() { return g_now + g_wallOffset; }
+}  // namespace
+
+// audit_time is a time that is sent: it shows the wall clock, set back or not.
+// The merge window is an interval: the steady clock's.
+TEST_F(AuditTest, SettingTheWallClockShowsInAuditTimeButNotInMerging) {
+    audit.SetClocksForTest({&WallNow, &FakeNow});
+    g_wallOffset = 100000000;
+    InstallPolicy(L"byurl", 60);
+    Request request(Get("/a.html", "news.example"));
+    ReportAt(0, request, ACTION_LOG);
+    g_wallOffset -= 3600;
+    ReportAt(70, request, ACTION_LOG);   // past the window
+    ReportAt(100, request, ACTION_LOG);  // within it
+    ASSERT_EQ(StandinComm_SentCount(), 2u) << DumpHostLog();
+    std::wstring first, second;
+    SentWithoutTime(0, &first);
+    SentWithoutTime(1, &second);
+    EXPECT_EQ(ToUtf8(first), ToUtf8(UtcText(1700000000 + 100000000)));
+    EXPECT_EQ(ToUtf8(second), ToUtf8(UtcText(1700000070 + 100000000 - 3600)));
+    EXPECT_EQ(CountLog(1, "audit", L"url is merged, so don't send it.\r\n"), 1u) << DumpHostLog();
 }
 
 TEST_F(AuditTest, PromptStartsWithThePolicysPromptMessage) {

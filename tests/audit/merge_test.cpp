@@ -10,12 +10,14 @@ namespace {
 
 int64_t g_now = 0;
 int64_t FakeNow() { return g_now; }
+// The strategy reads only the steady clock; both follow the test's time here.
+const Clocks kFakeClocks = {&FakeNow, &FakeNow};
 
 class MergeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now = 1700000000;
-        strategy.clock = &FakeNow;
+        strategy.clocks = kFakeClocks;
     }
 
     // IsMerged for `key` at second `at`, relative to the start.
@@ -49,7 +51,7 @@ TEST_F(MergeTest, KeySeenAgainWithinTheIntervalSinceItsLastSightingIsMerged) {
     };
     for (const Case& c : cases) {
         MergebyIntervalTime<std::wstring> fresh;
-        fresh.clock = &FakeNow;
+        fresh.clocks = kFakeClocks;
         fresh.interval = c.interval;
         const std::wstring key = L"news.example/a.html";
         std::vector<int> got;
@@ -155,7 +157,7 @@ TEST_F(MergeTest, KeyOfTheWholeBudgetIsHeldAloneAndALargerOneIsNeverHeld) {
     };
     for (const Case& c : cases) {
         Strategy fresh;
-        fresh.clock = &FakeNow;
+        fresh.clocks = kFakeClocks;
         fresh.interval = 3600;
         const std::wstring a = L"a.example", b = L"b.example", big = SizedKey(L"big", c.chars);
         auto seen = [&](const std::wstring& key) {
@@ -171,5 +173,45 @@ TEST_F(MergeTest, KeyOfTheWholeBudgetIsHeldAloneAndALargerOneIsNeverHeld) {
         EXPECT_EQ(fresh.EntryCount(), c.entries) << c.what;
         got.push_back(seen(a));
         EXPECT_EQ(got, c.mergedAtSecondSighting) << c.what;
+    }
+}
+
+namespace {
+
+// The machine's two clocks: the steady one is the test's time; the wall clock
+// is a day on, or wherever the system's time was set.
+int64_t g_wallOffset = 0;
+int64_t WallNow() { return g_now + g_wallOffset; }
+
+}  // namespace
+
+// Setting the system's time between two sightings changes nothing: on the wall
+// clock a step back silenced the key for an hour and a step on reported it
+// again within its window.
+TEST_F(MergeTest, SettingTheWallClockBetweenSightingsChangesNoWindow) {
+    struct Case {
+        const char* what;
+        int64_t step;     // applied to the wall clock after the first sighting
+        int64_t second;   // steady seconds after the first sighting
+        int merged;
+    };
+    const Case cases[] = {
+        {"set back an hour, seen again after 70 s", -3600, 70, 0},
+        {"set back an hour, seen again after 30 s", -3600, 30, 1},
+        {"set on an hour, seen again after 30 s", 3600, 30, 1},
+        {"set on an hour, seen again after 70 s", 3600, 70, 0},
+    };
+    for (const Case& c : cases) {
+        Strategy fresh;
+        fresh.clocks = {&WallNow, &FakeNow};
+        fresh.interval = 60;
+        const std::wstring key = L"news.example/a.html";
+        fresh.currentKey = &key;
+        g_now = 5000;
+        g_wallOffset = 1700000000;
+        EXPECT_EQ(fresh.IsMerged(), 0) << c.what;
+        g_wallOffset += c.step;
+        g_now += c.second;
+        EXPECT_EQ(fresh.IsMerged(), c.merged) << c.what;
     }
 }

@@ -34,7 +34,7 @@ namespace {
 std::atomic<int> g_allocationFailures{0};
 int64_t ClockOutOfMemory() {
     if (g_allocationFailures.fetch_sub(1) > 0) throw std::bad_alloc();
-    return _time64(nullptr);
+    return SteadySeconds();
 }
 
 // A whole request in one request-text message, to be logged.
@@ -61,7 +61,7 @@ TEST(RequestFaultTest, BadAllocInARequestIsLoggedAndTheNextRequestIsHandled) {
     // Made like the module makes them: never destroyed, as the worker runs on.
     Audit* audit = new Audit(nullptr);
     ASSERT_EQ(audit->InitMergeStrategy(), 1);
-    audit->SetMergeClockForTest(&ClockOutOfMemory);
+    audit->SetClocksForTest({&UtcSeconds, &ClockOutOfMemory});
     MsgMgr* manager = new MsgMgr(nullptr, nullptr, audit);
     ASSERT_EQ(manager->Start(), 1) << DumpHostLog();
 

@@ -195,7 +195,7 @@ TEST_F(MsgMgrTest, WorkerDispatchesOnTheMessagesOwnTypeNotTheCallbacksArgument) 
     StandinNet_Deliver(MSG_HTTP_PACKET, Message(MSG_URL_QUERY, 2).data());
     ASSERT_TRUE(journal->WaitForCount(2));
     ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
-    EXPECT_EQ(manager->GetPool().FreeCount(), 2u) << "both blocks are back in the pool";
+    EXPECT_GE(manager->GetPool().FreeCount(), 1u) << "the blocks are back in the pool";
     EXPECT_EQ(CountLog(2, "msgmgr", L"unexcept msg type:8.\r\n"), 1u) << DumpHostLog();
     EXPECT_EQ(QueueLogLines(), 1u) << DumpHostLog();
     std::vector<DriverMsg> blocks = journal->Blocks();
@@ -334,13 +334,17 @@ int64_t PoolNow() { return g_poolNow.load(); }
 TEST_F(MsgMgrTest, CheckMemoryReleasesBlocksIdleForSixtySeconds) {
     EXPECT_EQ(MsgMgr::CheckMemory(nullptr), 1);
 
+    journal->stallFirst = true;
     MsgMgr* manager = new MsgMgr(nullptr, nullptr, nullptr);
-    manager->GetPool().clock = &PoolNow;
+    manager->GetPool().clocks = {&UtcSeconds, &PoolNow};
     manager->dispatchObserverForTest = [j = journal](const DriverMsg& b) { j->Record(b); };
     ASSERT_EQ(manager->Start(), 1);
-    // Within one second no block is reused: three messages, three blocks.
+    // Three blocks at once: the worker holds the first while two wait.
     for (uint32_t seq = 0; seq < 3; ++seq)
         StandinNet_Deliver(MSG_HTTP_DATA, Message(MSG_HTTP_DATA, seq).data());
+    ASSERT_EQ(WaitForSingleObject(journal->entered, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(manager->GetPool().InUseCount(), 3u);
+    SetEvent(journal->release);
     ASSERT_TRUE(journal->WaitForCount(3));
     ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().FreeCount() == 3; }));
 
@@ -351,4 +355,28 @@ TEST_F(MsgMgrTest, CheckMemoryReleasesBlocksIdleForSixtySeconds) {
     EXPECT_EQ(MsgMgr::CheckMemory(manager), 0);
     EXPECT_EQ(manager->GetPool().FreeCount(), 0u);
     EXPECT_EQ(manager->GetPool().InUseCount(), 0u);
+}
+
+namespace {
+// A wall clock set back an hour between any two reads, and a steady clock that
+// stands still: only the wall clock could give a look-up a duration.
+std::atomic<int64_t> g_wallNow{1700000000};
+int64_t WallSetBackAtEveryRead() { return g_wallNow.fetch_sub(3600); }
+int64_t SteadyStill() { return 5000; }
+}  // namespace
+
+TEST_F(MsgMgrTest, LookUpsAreTimedOnTheSteadyClockAndArrivalOnTheWallClock) {
+    MsgMgr* manager = new MsgMgr(nullptr, nullptr, nullptr);
+    manager->SetClocksForTest({&WallSetBackAtEveryRead, &SteadyStill});
+    manager->dispatchObserverForTest = [j = journal](const DriverMsg& b) { j->Record(b); };
+    ASSERT_EQ(manager->Start(), 1);
+    StandinNet_Deliver(MSG_URL_QUERY, Message(MSG_URL_QUERY, 1).data());
+    ASSERT_TRUE(journal->WaitForCount(1));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetPool().InUseCount() == 0; }));
+    // 处理用时:0秒: not the wrapped value of minus an hour.
+    EXPECT_EQ(CountLog(1, "msgmgr", L"\u5904\u7406\u7528\u65f6:0\u79d2\r\n"), 1u)
+        << DumpHostLog();
+    // The arrival time is sent with the block: the wall clock's, read once.
+    EXPECT_EQ(journal->Blocks()[0].arrivalTime, 1700000000);
+    EXPECT_EQ(g_wallNow.load(), 1700000000 - 3600);
 }

@@ -20,13 +20,15 @@ namespace {
 // The pool's clock, moved on by the tests.
 int64_t g_now = 1700000000;
 int64_t FakeNow() { return g_now; }
+// The pool reads only the steady clock; both follow the test's time here.
+const Clocks kFakeClocks = {&FakeNow, &FakeNow};
 
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StandinLog_Clear();
         g_now = 1700000000;
-        pool.clock = &FakeNow;
+        pool.clocks = kFakeClocks;
         pool.reuseDelay = 1;
         pool.idleRelease = 60;
     }
@@ -89,7 +91,7 @@ TEST_F(PoolTest, ReleaseIdleDeletesExactlyTheLeadingRunFreeSixtySecondsOrMore) {
     };
     for (const Case& c : cases) {
         Pool<DriverMsg> local;
-        local.clock = &FakeNow;
+        local.clocks = kFakeClocks;
         local.idleRelease = 60;
         const int64_t releaseAt = 1700001000;
         std::vector<DriverMsg*> blocks;
@@ -109,7 +111,7 @@ TEST_F(PoolTest, ReleaseIdleDeletesExactlyTheLeadingRunFreeSixtySecondsOrMore) {
 
 TEST_F(PoolTest, NewPoolWithZeroTimesReusesAtOnceAndReleasesEveryFreeBlock) {
     Pool<DriverMsg> fresh;
-    fresh.clock = &FakeNow;
+    fresh.clocks = kFakeClocks;
     DriverMsg* a = fresh.Alloc();
     DriverMsg* b = fresh.Alloc();
     fresh.Free(a);
@@ -176,6 +178,67 @@ TEST_F(PoolTest, OwnedBlockGoesBackOnceWhenItsOwnerGoes) {
     EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
 }
 
+// A block never lent needs no rest: it is handed out again at once, the most
+// recently returned first, ahead of any rested one. A lent one still rests.
+TEST_F(PoolTest, UnlentBlockIsReusedAtOnceAndALentOneStillRests) {
+    DriverMsg* lent = pool.Alloc();
+    DriverMsg* a = pool.Alloc();
+    DriverMsg* b = pool.Alloc();
+    FreeAt(1700000000, lent);
+    g_now = 1700000005;
+    pool.FreeUnlent(a);
+    pool.FreeUnlent(b);
+    EXPECT_EQ(pool.FreeCount(), 3u);
+    EXPECT_EQ(pool.Alloc(), b);
+    EXPECT_EQ(pool.Alloc(), a);
+    EXPECT_EQ(pool.Alloc(), lent) << "rested five seconds";
+
+    pool.FreeUnlent(a);
+    pool.Free(b);
+    EXPECT_EQ(pool.Alloc(), a);
+    DriverMsg* fresh = pool.Alloc();
+    EXPECT_NE(fresh, b) << "a block lent and freed this second rests";
+    EXPECT_EQ(pool.InUseCount(), 3u);
+    EXPECT_EQ(pool.FreeCount(), 1u) << "b still resting";
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
+// The blocks of a burst that the traffic no longer needs go back to the heap
+// once idle, whichever way they came back; the one in steady use stays.
+TEST_F(PoolTest, ReleaseIdleDeletesIdleUnlentBlocksAsWell) {
+    std::vector<DriverMsg*> burst;
+    for (int i = 0; i < 5; ++i) burst.push_back(pool.Alloc());
+    for (DriverMsg* block : burst) pool.FreeUnlent(block);
+    for (int second = 1; second <= 60; ++second) {
+        g_now = 1700000000 + second;
+        DriverMsg* block = pool.Alloc();
+        pool.FreeUnlent(block);
+    }
+    pool.ReleaseIdle();
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    EXPECT_EQ(pool.InUseCount(), 0u);
+
+    DriverMsg* kept = pool.Alloc();
+    pool.FreeUnlent(kept);
+    pool.FreeUnlent(kept);
+    EXPECT_EQ(pool.FreeCount(), 1u);
+    wchar_t expected[64];
+    swprintf(expected, 64, L"Not expected pointer %X.\r\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(kept)));
+    EXPECT_EQ(CountLog(2, "pool", expected), 1u) << DumpHostLog();
+}
+
+TEST_F(PoolTest, OwnedBlockReturnedUnlentIsReusedAtOnce) {
+    PoolBlock<DriverMsg> block = pool.AllocOwned();
+    DriverMsg* const address = block.get();
+    ReturnUnlent(block);
+    EXPECT_EQ(block, nullptr) << "the owner gave it up";
+    EXPECT_EQ(pool.AllocOwned().get(), address);
+    PoolBlock<DriverMsg> none;
+    ReturnUnlent(none);
+    EXPECT_EQ(StandinLog_Count(), 0u) << DumpHostLog();
+}
+
 namespace {
 // Larger than any heap will give: every Alloc of it fails.
 struct Enormous {
@@ -189,4 +252,58 @@ TEST_F(PoolTest, AllocationFailureIsLoggedAndThePoolStaysUsable) {
     EXPECT_EQ(CountLog(2, "pool", L"Alloc failed.\r\n"), 1u) << DumpHostLog();
     EXPECT_EQ(huge.InUseCount(), 0u);
     EXPECT_EQ(huge.FreeCount(), 0u);
+}
+
+namespace {
+
+// A machine's two clocks, in milliseconds: the steady one runs on; the wall
+// clock follows it at an offset that the system's time setting may change.
+int64_t g_steadyMs = 0;
+int64_t g_wallOffsetMs = 0;
+int64_t SteadyNow() { return g_steadyMs / 1000; }
+int64_t WallNow() { return (g_steadyMs + g_wallOffsetMs) / 1000; }
+
+}  // namespace
+
+// Ten messages a second, each handled within 50 ms, need eleven blocks however
+// the system's time is set meanwhile, and they go back to the heap a minute
+// after the traffic stops. Measured on the wall clock, a step back left every
+// block freed before it too recent to reuse for an hour: a new block for every
+// message, and none released.
+TEST(PoolClockTest, SettingTheWallClockChangesNeitherReuseNorRelease) {
+    struct Case {
+        const char* what;
+        int64_t stepMs;  // applied to the wall clock after the first message
+    };
+    const Case cases[] = {
+        {"steady wall clock", 0},
+        {"wall clock set back an hour", -3600 * 1000},
+        {"wall clock set on an hour", 3600 * 1000},
+    };
+    for (const Case& c : cases) {
+        Pool<DriverMsg> pool;
+        pool.clocks = {&WallNow, &SteadyNow};
+        pool.reuseDelay = 1;
+        pool.idleRelease = 60;
+        g_steadyMs = 3600 * 1000 + 50;
+        g_wallOffsetMs = 1700000000LL * 1000;
+        auto message = [&] {
+            DriverMsg* block = pool.Alloc();
+            ASSERT_NE(block, nullptr);
+            g_steadyMs += 50;
+            pool.Free(block);
+            g_steadyMs += 50;
+        };
+        message();
+        g_wallOffsetMs += c.stepMs;
+        for (int i = 0; i < 1000; ++i) message();
+        EXPECT_EQ(pool.FreeCount() + pool.InUseCount(), 11u) << c.what;
+
+        g_steadyMs += 59 * 1000;
+        pool.ReleaseIdle();
+        EXPECT_GT(pool.FreeCount(), 0u) << c.what << ": the last blocks rested 59 s only";
+        g_steadyMs += 1000;
+        pool.ReleaseIdle();
+        EXPECT_EQ(pool.FreeCount(), 0u) << c.what << ": a minute after the traffic";
+    }
 }
