@@ -24,6 +24,8 @@ constexpr size_t URL_TEXT_MAX = sizeof(UrlCacheEntry::url) - 1;  // 99 bytes and
 constexpr uint32_t REFCOUNT_MAX = 0xFFFFFFFFu;
 constexpr size_t LINES_PER_PAUSE = 1000;
 constexpr DWORD SAVE_PAUSE_MS = 20;
+// Keys of deletion lists kept for files that cannot be read yet: 8 MB.
+constexpr size_t MAX_WITHDRAWN_KEPT = 1u << 20;
 
 int64_t NowSeconds() { return UtcSeconds(); }
 
@@ -754,7 +756,6 @@ size_t UTCacheLib::JoinStoredTables(StoredTables& stored) {
         stored.addedEntries.empty() ? std::move(stored.wholeEntries)
                                     : JoinNewer(stored.wholeEntries, stored.addedEntries);
     if (!withdrawnBeforeLoad_.empty()) {
-        std::sort(withdrawnBeforeLoad_.begin(), withdrawnBeforeLoad_.end());
         files.erase(std::remove_if(files.begin(), files.end(),
                                    [this](const UrlCacheEntry& entry) {
                                        return std::binary_search(withdrawnBeforeLoad_.begin(),
@@ -979,8 +980,15 @@ int UTCacheLib::ApplyDelList() {
     // would bring the URLs back. A file that cannot be read yet has the keys
     // taken out when it is.
     AutoLocker loadGuard(&loadLock_);
-    if (!loaded_ && LoadCacheFile().Outcome() == LoadOutcome::kUnreadable)
+    if (!loaded_ && LoadCacheFile().Outcome() == LoadOutcome::kUnreadable) {
         withdrawnBeforeLoad_.insert(withdrawnBeforeLoad_.end(), keys.begin(), keys.end());
+        std::sort(withdrawnBeforeLoad_.begin(), withdrawnBeforeLoad_.end());
+        withdrawnBeforeLoad_.erase(
+            std::unique(withdrawnBeforeLoad_.begin(), withdrawnBeforeLoad_.end()),
+            withdrawnBeforeLoad_.end());
+        if (withdrawnBeforeLoad_.size() > MAX_WITHDRAWN_KEPT)
+            withdrawnBeforeLoad_.resize(MAX_WITHDRAWN_KEPT);
+    }
     AutoLocker guard(&lock_);
     for (const UrlKey& key : keys) table_.RemoveKey(key);
     driverTableCurrent_ = false;

@@ -255,7 +255,7 @@ private:
     // a load does not join them twice; 0: none.
     uint64_t addStampInTable_ = 0;
     // Keys a deletion list withdrew while the files could not be read, taken
-    // out of them when they are; as long as the lists they came from.
+    // out of them when they are: sorted, each once, at most 1,048,576.
     std::vector<UrlKey> withdrawnBeforeLoad_;
     // The copy a send hands the driver outside lock_, kept so that a send
     // reuses its memory. Guarded by sendLock_, which is taken before lock_.

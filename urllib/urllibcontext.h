@@ -14,6 +14,8 @@
 //        an older policy never follow those of a newer one. Guards urlClass_.
 //        Never taken by a lookup.
 //   2. UTCacheLib::saveLock_         one save of a cache writes its temporary file
+//   2a. UTCacheLib::loadLock_        one load of a cache's files, read outside 4;
+//        the deletion list and a library update's reset wait for it
 //   3. UTCacheLib::sendLock_         the copy a send hands the driver
 //   4. UTCacheLib::lock_             a cache's table, its driver table, its rules
 //   -  UTFileLib::lock_              the open library file and its view, held

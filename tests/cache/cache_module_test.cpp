@@ -1,6 +1,10 @@
 // The caches' files through the whole module: a host that exits before its
-// first policy keeps both files, and what was looked up meanwhile.
+// first policy keeps both files, and what was looked up meanwhile, also when
+// a reader holds the cache file.
 #include "module_update/moduleupdatefixture.h"
+
+#include "host/netservice.h"
+#include "urllib/cachelib.h"
 
 using moduleupdate::ModuleUpdateTest;
 using testsupport::CacheLine;
@@ -21,6 +25,31 @@ protected:
     const std::string urlTypeText = CacheLine(0x0000000A, 3, 4, 100, 0x12, 1, "a.b") +
                                     CacheLine(0x0000000B, 3, 1, 100, 0x01, 1, "c.d");
     const std::string notInLibText = CacheLine(0x0000000C, 3, 2, 100, 0, 0, "e.f");
+
+    // Looks up hosts that no source knows, then exits while a reader holds the
+    // not-in-library cache's file with `share`; then loads that cache as the
+    // next start does and expects every URL of the file and of the run in it.
+    void ExitWithTheCacheFileHeldThenStartAgain(unsigned long share) {
+        StartModule();
+        const std::vector<std::wstring> hosts = {L"one.example.org", L"two.example.org",
+                                                 L"three.example.org"};
+        for (const std::wstring& host : hosts) Query(host);
+        {
+            testsupport::HeldOpen held(install.Sub(kNotInLibCache), share);
+            ASSERT_TRUE(held.ok()) << held.error();
+            EXPECT_EQ(modNotifyExit(), 1);
+        }
+        EXPECT_TRUE(install.ReadFile(kNotInLibCache) == notInLibText) << "the held file stays";
+
+        UTCacheLib next(L"noinurltypecache.ws", MSG_NOINURLTYPE_CACHE, 0, 0);
+        next.OnPolicyUpdate();
+        for (const std::wstring& host : hosts)
+            EXPECT_TRUE(next.FindUrl(MakeUrlQuery(host))) << testsupport::ToUtf8(host);
+        UrlQuery fromTheFile;
+        fromTheFile.crc = 0xC;
+        fromTheFile.len = 3;
+        EXPECT_TRUE(next.FindUrl(fromTheFile)) << testsupport::DumpHostLog();
+    }
 };
 
 }  // namespace
@@ -45,4 +74,12 @@ TEST_F(CacheAtExitTest, LookupBeforeTheFirstPolicyIsSavedBesideWhatTheFileHeld) 
     const std::string saved = install.ReadFile(kNotInLibCache);
     EXPECT_NE(saved.find(notInLibText), std::string::npos) << saved;
     EXPECT_NE(saved.find(" unknown.example.org\r\n"), std::string::npos) << saved;
+}
+
+TEST_F(CacheAtExitTest, CacheFileHeldWithoutSharingAtExitLosesNoUrlAtTheNextStart) {
+    ExitWithTheCacheFileHeldThenStartAgain(0);
+}
+
+TEST_F(CacheAtExitTest, CacheFileHeldForReadingAtExitLosesNoUrlAtTheNextStart) {
+    ExitWithTheCacheFileHeldThenStartAgain(FILE_SHARE_READ);
 }
