@@ -3,6 +3,13 @@
 // a reader holds the cache file.
 #include "module_update/moduleupdatefixture.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include <WqNetService/wqnetservice_control.h>
+
 #include "host/netservice.h"
 #include "urllib/cachelib.h"
 
@@ -82,4 +89,42 @@ TEST_F(CacheAtExitTest, CacheFileHeldWithoutSharingAtExitLosesNoUrlAtTheNextStar
 
 TEST_F(CacheAtExitTest, CacheFileHeldForReadingAtExitLosesNoUrlAtTheNextStart) {
     ExitWithTheCacheFileHeldThenStartAgain(FILE_SHARE_READ);
+}
+
+TEST_F(CacheAtExitTest, RequestsAreAnsweredWhileTheFirstPolicyLoadsACorruptCacheFile) {
+    // One valid line, then 64 MB of junk lines.
+    const UrlQuery kept = testsupport::RememberUrl(L"kept.example.org");
+    std::string text = CacheLine(kept.crc, kept.len, 3, _time64(nullptr) - 10, 0, 0,
+                                 "kept.example.org");
+    const size_t size = text.size() + (64u << 20);
+    text.reserve(size + 16);
+    while (text.size() < size) text += "0 junk\r\n";
+    install.WriteFile(kNotInLibCache, text);
+    text = std::string();
+    StartModule();
+
+    // The driver's queries, each handled before the next is sent, while the
+    // policy's notification loads the caches: it sends the rule flags last.
+    const uint32_t flagsBefore = StandinNet_SendCount(MSG_RULE_FLAGS);
+    ASSERT_TRUE(feeder.LoadPolicyString(moduleupdate::PolicyXml({{"1", "drop"}})));
+    ASSERT_EQ(0, feeder.Feed(modParsePolicy, 1));
+    size_t answeredDuringTheLoad = 0;
+    double longestMs = 0;
+    for (int i = 0; StandinNet_SendCount(MSG_RULE_FLAGS) == flagsBefore; ++i) {
+        const DWORD before = GetTickCount();
+        Query(L"q" + std::to_wstring(i) + L".example.org");  // known to nothing
+        longestMs = std::max(longestMs, double(GetTickCount() - before));
+        if (StandinNet_SendCount(MSG_RULE_FLAGS) == flagsBefore) ++answeredDuringTheLoad;
+        ASSERT_LT(i, 100000) << "the notification never ended";
+    }
+    std::cout << answeredDuringTheLoad << " queries handled during the load, the longest in "
+              << longestMs << " ms\n";
+    RecordProperty("longest_query_ms", std::to_string(longestMs));
+    // A worker that waits for the load has one query handled after it.
+    EXPECT_GE(answeredDuringTheLoad, 5u) << "queries waited for the load";
+    const std::vector<std::string> table = moduleupdate::Table(MSG_NOINURLTYPE_CACHE);
+    EXPECT_NE(std::find(table.begin(), table.end(),
+                        moduleupdate::Rows({{L"kept.example.org", 0, 0}})[0]),
+              table.end())
+        << "the valid line is kept";
 }
