@@ -171,8 +171,10 @@ template <typename OnLine>
 void ForEachLine(const char* text, size_t size, OnLine onLine) {
     const char* begin = text;
     const char* const end = text + size;
-    for (const char* cr = begin; (cr = static_cast<const char*>(
-                                      memchr(cr, '\r', static_cast<size_t>(end - cr)))) != nullptr;) {
+    const auto nextCr = [end](const char* from) {
+        return static_cast<const char*>(memchr(from, '\r', static_cast<size_t>(end - from)));
+    };
+    for (const char* cr = begin; (cr = nextCr(cr)) != nullptr;) {
         if (cr + 1 == end) break;
         if (cr[1] != '\n') {
             ++cr;
@@ -439,7 +441,8 @@ FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
         return true;
     });
     if (file.cut() || stopped)
-        HOST_LOG(LOG_ERROR, L"cache file read up to %u lines or %u bytes, the rest is left out.\r\n",
+        HOST_LOG(LOG_ERROR,
+                 L"cache file read up to %u lines or %u bytes, the rest is left out.\r\n",
                  static_cast<unsigned>(UTCacheLib::MAX_LOAD_LINES),
                  static_cast<unsigned>(UTCacheLib::MAX_LOAD_BYTES));
     return FileRead::kRead;
@@ -825,15 +828,16 @@ int UTCacheLib::SaveCache() {
 }
 
 int UTCacheLib::SaveAdditions(StoredTables& stored) {
+    // loadLock_ stays held across the write, so that no load joins the new
+    // additions file before addStampInTable_ names it.
     loadLock_.AssertHeld();
-    // Held across the write, so that no load joins the new additions file
-    // before addStampInTable_ names it.
     if (stored.added == FileRead::kUnreadable) {
         // Replacing the additions file would lose the runs it holds.
         HOST_LOG(LOG_ERROR, L"cache file cannot be read, not saved.\r\n");
         return 0;
     }
-    HOST_LOG(LOG_ERROR, L"cache file cannot be read, the urls are kept to join it at the next load.\r\n");
+    HOST_LOG(LOG_ERROR,
+             L"cache file cannot be read, the urls are kept to join it at the next load.\r\n");
     if (stored.added == FileRead::kRead) {
         // The additions of an earlier run go into the new file with this run's.
         stored.whole = FileRead::kMissing;
@@ -869,7 +873,7 @@ UTCacheLib::SavedTable UTCacheLib::WriteTable(SaveTarget target) {
     if (!out.valid()) {
         HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",
                  static_cast<unsigned>(GetLastError()));
-        return saved;
+        return SavedTable{};
     }
     const DWORD start = GetTickCount();
     auto logElapsed = [start]() {

@@ -373,7 +373,8 @@ TEST_F(CacheTest, SaveAfterRemovalsThatLeavesTwoFilesBringsNoneOfTheRemovedBackA
         cache->AddUnknownUrl(learned);
         testsupport::ClearHostLog();
         {
-            auto held = HoldAgainstDelete(scratch.Sub(Config(c.left == kRefusedReplace ? file : buf)));
+            const std::wstring heldFile = c.left == kRefusedReplace ? file : buf;
+            auto held = HoldAgainstDelete(scratch.Sub(Config(heldFile)));
             ASSERT_TRUE(held->ok()) << held->error();
             EXPECT_EQ(cache->SaveCache(), c.left == kRefusedReplace ? 0 : 1);
         }

@@ -84,11 +84,11 @@ TEST_F(CacheTest, SavesThatLeaveTheBufferFileKilledAtRandomPointsLoadOneSavesTab
         EXPECT_GE(saved, lastSaved);
         lastSaved = saved;
 
-        auto cache = std::make_unique<UTCacheLib>(savechild::kRuleCacheName, MSG_URLTYPE_CACHE, 1, 1);
-        cache->OnPolicyUpdate();
+        UTCacheLib cache(savechild::kRuleCacheName, MSG_URLTYPE_CACHE, 1, 1);
+        cache.OnPolicyUpdate();
         std::vector<uint32_t> markers;
         for (uint32_t round = 0; round <= saved + 4; ++round) {
-            if (cache->FindUrl(cachetest::QueryFor(savechild::CrcOfMarker(round), savechild::kLen)))
+            if (cache.FindUrl(cachetest::QueryFor(savechild::CrcOfMarker(round), savechild::kLen)))
                 markers.push_back(round);
         }
         ASSERT_EQ(markers.size(), 1u) << "markers of " << markers.size() << " rounds, last saved "
@@ -97,9 +97,10 @@ TEST_F(CacheTest, SavesThatLeaveTheBufferFileKilledAtRandomPointsLoadOneSavesTab
         // the next round's, or the first of the next child, which skips one.
         EXPECT_TRUE(markers[0] >= saved && markers[0] <= saved + 2)
             << "marker of round " << markers[0] << ", last saved " << saved;
-        for (uint32_t i = 0; i < savechild::kBaseEntries; ++i)
-            ASSERT_TRUE(cache->FindUrl(
-                cachetest::QueryFor(savechild::CrcOfBase(i), savechild::kLen)));
+        for (uint32_t i = 0; i < savechild::kBaseEntries; ++i) {
+            const UrlQuery base = cachetest::QueryFor(savechild::CrcOfBase(i), savechild::kLen);
+            ASSERT_TRUE(cache.FindUrl(base)) << "base entry " << i;
+        }
         testsupport::ClearHostLog();
     }
     EXPECT_GE(lastSaved, 10u) << "the child saved often enough to be killed in all its steps";
