@@ -175,8 +175,8 @@ public:
     static constexpr size_t MAX_EVICTED = 100;
     // What a load reads of one file at most: a file this cache wrote holds at
     // most MAX_ENTRIES lines of at most 160 bytes; the bounds leave room for
-    // the longer files of earlier versions and keep a corrupt one to about a
-    // second of reading.
+    // the longer files of earlier versions and keep a corrupt one under two
+    // seconds of reading (1.5 s measured for a million distinct junk lines).
     static constexpr size_t MAX_LOAD_BYTES = 64u << 20;
     static constexpr size_t MAX_LOAD_LINES = 1u << 20;
 
