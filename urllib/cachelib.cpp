@@ -24,6 +24,8 @@ constexpr size_t URL_TEXT_MAX = sizeof(UrlCacheEntry::url) - 1;  // 99 bytes and
 constexpr uint32_t REFCOUNT_MAX = 0xFFFFFFFFu;
 constexpr size_t LINES_PER_PAUSE = 1000;
 constexpr DWORD SAVE_PAUSE_MS = 20;
+// Keys of deletion lists kept for files that cannot be read yet: 8 MB.
+constexpr size_t MAX_WITHDRAWN_KEPT = 1u << 20;
 
 int64_t NowSeconds() { return UtcSeconds(); }
 
@@ -126,27 +128,60 @@ private:
     size_t size_ = 0;
 };
 
-// Existing, and not a directory: a directory in a cache file's place is passed
-// over so that the buffer file, which then holds the saved table, is read.
-bool IsFile(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+// The last-write time of the file at `path`, in 100 ns units since 1601, which
+// orders the cache's files (see WriteTable); none when there is no file there.
+// A directory in a cache file's place counts as none, so that the buffer file,
+// which then holds the saved table, is read. The attributes are read without
+// opening the file, so a file held without sharing has its stamp too.
+std::optional<uint64_t> StampOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+}
+
+uint64_t NowStamp() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+}
+
+// How far a save's stamp lies past the newest of the others: FAT keeps write
+// times to 2 seconds, so a smaller step could read back as equal there.
+constexpr uint64_t STAMP_STEP = 2 * 10000000ull;
+
+// Sets the last-write time of the closed file at `path` through a handle of
+// its own, through which nothing is written, so that no close updates it
+// after; flushed with it.
+bool SetStamp(const std::wstring& path, uint64_t stamp) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(stamp);
+    time.dwHighDateTime = static_cast<DWORD>(stamp >> 32);
+    return SetFileTime(file.get(), nullptr, nullptr, &time) && FlushFileBuffers(file.get());
 }
 
 constexpr char kCrLf[] = "\r\n";
 
 // Calls `onLine` with each line of `text` that ends in CR LF, in order, the CR
-// LF cut off; text after the last CR LF is no line.
+// LF cut off, until it returns false; text after the last CR LF is no line.
 template <typename OnLine>
 void ForEachLine(const char* text, size_t size, OnLine onLine) {
-    size_t start = 0;
-    while (start < size) {
-        const char* begin = text + start;
-        const char* end = text + size;
-        const char* cr = std::search(begin, end, kCrLf, kCrLf + 2);
-        if (cr == end) break;
-        onLine(begin, static_cast<size_t>(cr - begin));
-        start = static_cast<size_t>(cr - text) + 2;
+    const char* begin = text;
+    const char* const end = text + size;
+    const auto nextCr = [end](const char* from) {
+        return static_cast<const char*>(memchr(from, '\r', static_cast<size_t>(end - from)));
+    };
+    for (const char* cr = begin; (cr = nextCr(cr)) != nullptr;) {
+        if (cr + 1 == end) break;
+        if (cr[1] != '\n') {
+            ++cr;
+            continue;
+        }
+        if (!onLine(begin, static_cast<size_t>(cr - begin))) break;
+        begin = cr += 2;
     }
 }
 
@@ -215,6 +250,12 @@ bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 UrlCacheEntry ParseCacheLine(const char* line) {
     UrlCacheEntry entry{};
     const char* rest = nullptr;
+    // A first field that cannot start a hexadecimal number reads nothing, as
+    // the format would find: such lines (empty ones, junk) cost no format.
+    const char* first = line;
+    while (IsBlank(*first)) ++first;
+    if (!isxdigit(static_cast<unsigned char>(*first)) && *first != '+' && *first != '-')
+        return entry;
     if (!ReadWriterFields(line, entry, rest)) {
         unsigned crc = 0, len = 0, refcount = 0, action = 0, id = 0;
         long long time = 0;
@@ -248,11 +289,45 @@ UrlCacheEntry ParseCacheLine(const char* line) {
     return entry;
 }
 
-// Entries read from cache files, merged by key as they come and held to the
-// table's capacity, so that an oversized file costs at most twice the
+// Removes what evictions would remove first until at most `capacity` entries
+// are left; the rest is sorted by key again. How many went.
+size_t KeepForCapacity(std::vector<UrlCacheEntry>& entries, size_t capacity, int64_t now) {
+    if (entries.size() <= capacity) return 0;
+    const size_t excess = entries.size() - capacity;
+    std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess),
+                     entries.end(), EvictsBefore{now});
+    entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess));
+    std::sort(entries.begin(), entries.end(), KeyLess);
+    return excess;
+}
+
+// `older` and `newer`, each sorted by key, as one table sorted by key. An
+// entry of `newer` keeps its fields and the later time, and its hits add to
+// those of the older entry with its key: the table in memory joins what a
+// file held this way, and an additions file the table it was saved beside.
+std::vector<UrlCacheEntry> JoinNewer(const std::vector<UrlCacheEntry>& older,
+                                     const std::vector<UrlCacheEntry>& newer) {
+    std::vector<UrlCacheEntry> joined;
+    joined.reserve(older.size() + newer.size());
+    auto old = older.begin();
+    for (const UrlCacheEntry& entry : newer) {
+        for (; old != older.end() && old->Key() < entry.Key(); ++old) joined.push_back(*old);
+        UrlCacheEntry kept = entry;
+        if (old != older.end() && old->Key() == entry.Key()) {
+            kept.refcount = SaturatingAdd(kept.refcount, old->refcount);
+            kept.time = std::max(kept.time, old->time);
+            ++old;
+        }
+        joined.push_back(kept);
+    }
+    joined.insert(joined.end(), old, older.end());
+    return joined;
+}
+
+// Entries read from one cache file, merged by key as they come and held to
+// the table's capacity, so that an oversized file costs at most twice the
 // capacity in memory. Of two entries with one key the one touched later
-// wins whole, the one read later on a tie (the buffer file is read after the
-// cache file, a later line after an earlier one).
+// wins whole, the one read later on a tie.
 class LoadedEntries {
 public:
     LoadedEntries(size_t capacity, int64_t now) : capacity_(capacity), now_(now) {
@@ -260,39 +335,23 @@ public:
     }
 
     void Add(const UrlCacheEntry& entry) {
+        // A run of one key (a file of empty lines) costs no room and no sort.
+        if (!entries_.empty() && entries_.back().Key() == entry.Key()) {
+            if (entry.time >= entries_.back().time) entries_.back() = entry;
+            return;
+        }
         if (entries_.size() == 2 * capacity_) Compact();
         entries_.push_back(entry);
     }
 
-    // Merges what was read into `table` (sorted by key), whose entries are
-    // newer than any file's: an entry in memory keeps its fields and the later
-    // time, and its hits add to the file's. The result, sorted by key, keeps at
-    // most the capacity, as evictions would; returns how many entries were left
-    // out.
-    size_t MergeInto(std::vector<UrlCacheEntry>& table) {
+    // One entry per key, sorted by key, at most the capacity.
+    std::vector<UrlCacheEntry> Take() {
         Compact();
-        std::vector<UrlCacheEntry> merged;
-        merged.reserve(table.size() + entries_.size());
-        auto file = entries_.begin();
-        for (const UrlCacheEntry& inMemory : table) {
-            for (; file != entries_.end() && file->Key() < inMemory.Key(); ++file)
-                merged.push_back(*file);
-            UrlCacheEntry kept = inMemory;
-            if (file != entries_.end() && file->Key() == inMemory.Key()) {
-                kept.refcount = SaturatingAdd(kept.refcount, file->refcount);
-                kept.time = std::max(kept.time, file->time);
-                ++file;
-            }
-            merged.push_back(kept);
-        }
-        merged.insert(merged.end(), file, entries_.end());
-        leftOut_ += KeepForCapacity(merged);
-        table.assign(merged.begin(), merged.end());  // keeps the table's reserved room
-        return leftOut_;
+        return std::move(entries_);
     }
+    size_t leftOut() const { return leftOut_; }
 
 private:
-    // One entry per key, at most the capacity, sorted by key.
     void Compact() {
         std::stable_sort(entries_.begin(), entries_.end(), KeyLess);
         auto out = entries_.begin();
@@ -305,19 +364,7 @@ private:
             run = next;
         }
         entries_.erase(out, entries_.end());
-        leftOut_ += KeepForCapacity(entries_);
-    }
-
-    // Removes what evictions would remove first until at most the capacity is
-    // left; the rest is sorted by key again.
-    size_t KeepForCapacity(std::vector<UrlCacheEntry>& entries) const {
-        if (entries.size() <= capacity_) return 0;
-        const size_t excess = entries.size() - capacity_;
-        std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess),
-                         entries.end(), EvictsBefore{now_});
-        entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess));
-        std::sort(entries.begin(), entries.end(), KeyLess);
-        return excess;
+        leftOut_ += KeepForCapacity(entries_, capacity_, now_);
     }
 
     const size_t capacity_;
@@ -326,14 +373,43 @@ private:
     size_t leftOut_ = 0;
 };
 
-// Why a cache file did not read.
+// How a cache file read.
 enum class FileRead { kMissing, kRead, kEmpty, kUnreadable };
 
-// Reads every line of the file at `path` into `loaded`. "file is null." for a
-// file that is there but cannot be mapped, an empty one included.
+// A read-only view of at most the first UTCacheLib::MAX_LOAD_BYTES of a file.
+// An empty file cannot be mapped and counts as not opened.
+class CacheFileView {
+public:
+    explicit CacheFileView(const std::wstring& path)
+        : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)),
+          mapping_(CreateReadOnlyMapping(file_.get())),
+          fileSize_(SizeOf(file_.get())),
+          view_(mapping_.get(), 0, std::min(fileSize_, UTCacheLib::MAX_LOAD_BYTES)) {}
+    bool opened() const { return view_.data() != nullptr && fileSize_ > 0; }
+    const char* data() const { return view_.data(); }
+    size_t size() const { return std::min(fileSize_, UTCacheLib::MAX_LOAD_BYTES); }
+    bool cut() const { return fileSize_ > UTCacheLib::MAX_LOAD_BYTES; }
+
+private:
+    static size_t SizeOf(HANDLE file) {
+        LARGE_INTEGER size{};
+        if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) return 0;
+        return static_cast<size_t>(size.QuadPart);
+    }
+
+    UniqueHandle file_;
+    UniqueHandle mapping_;
+    const size_t fileSize_;
+    MappedView view_;
+};
+
+// Reads the lines of the file at `path` into `loaded`, at most MAX_LOAD_LINES
+// of its first MAX_LOAD_BYTES. "file is null." for a file that is there but
+// cannot be mapped, an empty one included.
 FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
-    if (!IsFile(path)) return FileRead::kMissing;
-    ReadOnlyMapping file(path);
+    if (!StampOf(path)) return FileRead::kMissing;
+    CacheFileView file(path);
     if (!file.opened()) {
         HOST_LOG(LOG_INFO, L"%s\r\n", L"file is null.\r\n");
         WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -344,7 +420,14 @@ FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
     // Each line is copied out and ended, so that a NUL inside a line ends only
     // that line and the view is never read past its end.
     std::string longLine;
+    size_t lines = 0;
+    bool stopped = false;
     ForEachLine(file.data(), file.size(), [&](const char* line, size_t length) {
+        if (lines == UTCacheLib::MAX_LOAD_LINES) {
+            stopped = true;
+            return false;
+        }
+        ++lines;
         char text[256];
         const char* ended = text;
         if (length < sizeof text) {
@@ -355,11 +438,38 @@ FileRead ReadCacheFile(const std::wstring& path, LoadedEntries& loaded) {
             ended = longLine.c_str();
         }
         loaded.Add(ParseCacheLine(ended));
+        return true;
     });
+    if (file.cut() || stopped)
+        HOST_LOG(LOG_ERROR,
+                 L"cache file read up to %u lines or %u bytes, the rest is left out.\r\n",
+                 static_cast<unsigned>(UTCacheLib::MAX_LOAD_LINES),
+                 static_cast<unsigned>(UTCacheLib::MAX_LOAD_BYTES));
     return FileRead::kRead;
 }
 
 }  // namespace
+
+struct UTCacheLib::StoredTables {
+    FileRead whole = FileRead::kMissing;
+    FileRead added = FileRead::kMissing;  // kMissing also when not to be joined
+    std::vector<UrlCacheEntry> wholeEntries;
+    std::vector<UrlCacheEntry> addedEntries;
+    uint64_t addStamp = 0;  // of the additions file in addedEntries
+    size_t leftOut = 0;
+
+    LoadOutcome Outcome() const {
+        if (whole == FileRead::kUnreadable || added == FileRead::kUnreadable)
+            return LoadOutcome::kUnreadable;
+        if (whole == FileRead::kRead || added == FileRead::kRead) return LoadOutcome::kLoaded;
+        return LoadOutcome::kNoFile;  // none, or empty ones
+    }
+};
+
+struct UTCacheLib::SavedTable {
+    enum Place { kNowhere, kCacheFile, kBufferFile, kAddFile } place = kNowhere;
+    uint64_t stamp = 0;
+};
 
 CacheLib::CacheLib(const std::wstring& fileName, uint32_t messageCode)
     : messageCode(messageCode) {
@@ -447,6 +557,7 @@ UTCacheLib::UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint3
                        uint32_t useDelList)
     : CacheLib(fileName, messageCode),
       tempFilePath_(filePath + L"_tmp"),
+      addFilePath_(filePath + L"_add"),
       table_(MAX_ENTRIES),
       ruleDriven_(ruleDriven),
       useDelList_(useDelList) {
@@ -544,14 +655,15 @@ void UTCacheLib::RefreshActions(const RuleSet& rules) {
 }
 
 int UTCacheLib::OnPolicyUpdate(const RuleSet& rules) {
-    {
+    AutoLocker loadGuard(&loadLock_);
+    // A cache without its file yet (a fresh installation, or before the
+    // first save) is tried again at the next policy; its entries still take
+    // the new policy's actions, or the driver would go on applying the old
+    // ones. A load re-derives them itself, in the hold that joins the file.
+    const bool joined = !loaded_ && LoadCacheFile(&rules).Outcome() == LoadOutcome::kLoaded;
+    if (ruleDriven_ && !joined) {
         AutoLocker guard(&lock_);
-        // A cache without its file yet (a fresh installation, or before the
-        // first save) is tried again at the next policy; its entries still
-        // take the new policy's actions below, or the driver would go on
-        // applying the old ones.
-        if (!loaded_ && LoadCacheFile() == LoadOutcome::kLoaded) loaded_ = 1;
-        if (ruleDriven_) RefreshActions(rules);
+        RefreshActions(rules);
     }
     return 1;
 }
@@ -564,10 +676,15 @@ int UTCacheLib::OnLibUpdate(const RuleSet& rules) {
     if (!ruleDriven_ && !useDelList_) {
         size_t forgotten;
         {
+            // Not while a load reads: its file would bring the URLs back. What
+            // the files hold is forgotten with the table: none is loaded later.
+            AutoLocker loadGuard(&loadLock_);
             AutoLocker guard(&lock_);
             forgotten = table_.size();
             table_.Clear();
             driverTableCurrent_ = false;
+            loaded_ = 1;
+            withdrawnBeforeLoad_.clear();
         }
         HOST_LOG(LOG_INFO, L"lib updated, %u unknown urls will be looked up again.\r\n",
                  static_cast<unsigned>(forgotten));
@@ -595,69 +712,146 @@ void UTCacheLib::SendToDriver() {
                     static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
 }
 
-UTCacheLib::LoadOutcome UTCacheLib::LoadCacheFile() {
-    lock_.AssertHeld();
-    const DWORD start = GetTickCount();
-    size_t leftOut = 0;
-    try {
-        LoadedEntries loaded(MAX_ENTRIES, NowSeconds());
-        const FileRead cacheRead = ReadCacheFile(filePath, loaded);
-        // Read after the cache file, so that it wins ties: it holds the table
-        // of a refused replace, or of an earlier version's interrupted save.
-        const FileRead bufRead = ReadCacheFile(bufFilePath, loaded);
-        if (cacheRead != FileRead::kRead && bufRead != FileRead::kRead) {
-            return cacheRead == FileRead::kUnreadable || bufRead == FileRead::kUnreadable
-                       ? LoadOutcome::kUnreadable
-                       : LoadOutcome::kNoFile;
+UTCacheLib::StoredTables UTCacheLib::ReadStoredTables() const {
+    loadLock_.AssertHeld();
+    const int64_t now = NowSeconds();
+    StoredTables stored;
+    const auto read = [&](const std::wstring& path, std::vector<UrlCacheEntry>& entries) {
+        try {
+            LoadedEntries loaded(MAX_ENTRIES, now);
+            const FileRead result = ReadCacheFile(path, loaded);
+            entries = loaded.Take();
+            stored.leftOut += loaded.leftOut();
+            return result;
+        } catch (const std::bad_alloc&) {
+            HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
+            return FileRead::kUnreadable;
         }
-        leftOut = loaded.MergeInto(table_.Merged());
-        driverTableCurrent_ = false;
-    } catch (const std::bad_alloc&) {
-        HOST_LOG(LOG_INFO, L"%s\r\n", L"new failed.\r\n");
-        return LoadOutcome::kUnreadable;
+    };
+    const std::optional<uint64_t> cacheStamp = StampOf(filePath);
+    const std::optional<uint64_t> bufStamp = StampOf(bufFilePath);
+    const std::optional<uint64_t> addStamp = StampOf(addFilePath_);
+    // Of two equal stamps the cache file's, as a file system that keeps
+    // coarse times may show a refused replace and a stale buffer file alike.
+    const bool bufNewer = bufStamp && (!cacheStamp || *bufStamp > *cacheStamp);
+    const std::optional<uint64_t> wholeStamp = bufNewer ? bufStamp : cacheStamp;
+    if (wholeStamp) stored.whole = read(bufNewer ? bufFilePath : filePath, stored.wholeEntries);
+    // An additions file older than the whole table was joined into it before
+    // that table was saved; its delete failed or was cut off.
+    if (addStamp && (!wholeStamp || *addStamp > *wholeStamp) && *addStamp != addStampInTable_) {
+        stored.added = read(addFilePath_, stored.addedEntries);
+        stored.addStamp = *addStamp;
     }
+    return stored;
+}
+
+size_t UTCacheLib::JoinStoredTables(StoredTables& stored) {
+    loadLock_.AssertHeld();
+    lock_.AssertHeld();
+    std::vector<UrlCacheEntry> files =
+        stored.addedEntries.empty() ? std::move(stored.wholeEntries)
+                                    : JoinNewer(stored.wholeEntries, stored.addedEntries);
+    if (!withdrawnBeforeLoad_.empty()) {
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [this](const UrlCacheEntry& entry) {
+                                       return std::binary_search(withdrawnBeforeLoad_.begin(),
+                                                                 withdrawnBeforeLoad_.end(),
+                                                                 entry.Key());
+                                   }),
+                    files.end());
+    }
+    // The entries in memory are newer than any file's.
+    std::vector<UrlCacheEntry>& table = table_.Merged();
+    std::vector<UrlCacheEntry> joined = JoinNewer(files, table);
+    const size_t leftOut = stored.leftOut + KeepForCapacity(joined, MAX_ENTRIES, NowSeconds());
+    table.assign(joined.begin(), joined.end());  // keeps the table's reserved room
+    driverTableCurrent_ = false;
+    if (stored.added == FileRead::kRead) addStampInTable_ = stored.addStamp;
+    return leftOut;
+}
+
+UTCacheLib::StoredTables UTCacheLib::LoadCacheFile(const RuleSet* rules) {
+    loadLock_.AssertHeld();
+    const DWORD start = GetTickCount();
+    StoredTables stored = ReadStoredTables();
+    if (stored.Outcome() != LoadOutcome::kLoaded) return stored;
+    size_t leftOut;
+    {
+        AutoLocker guard(&lock_);
+        leftOut = JoinStoredTables(stored);
+        if (ruleDriven_ && rules) RefreshActions(*rules);
+    }
+    loaded_ = 1;
+    withdrawnBeforeLoad_.clear();
     const DWORD elapsed = GetTickCount() - start;
     HOST_LOG(LOG_INFO, L"排序用时:%u毫秒\r\n", static_cast<unsigned>(elapsed));
     if (leftOut != 0)
         HOST_LOG(LOG_INFO, L"cache file holds more than %u urls, %u left out.\r\n",
                  static_cast<unsigned>(MAX_ENTRIES), static_cast<unsigned>(leftOut));
-    return LoadOutcome::kLoaded;
-}
-
-bool UTCacheLib::LoadBeforeSave() {
-    lock_.AssertHeld();
-    if (loaded_) return true;
-    HOST_LOG(LOG_INFO, L"cache file not loaded yet, load it before saving.\r\n");
-    if (LoadCacheFile() == LoadOutcome::kUnreadable) {
-        HOST_LOG(LOG_ERROR, L"cache file cannot be read, not saved.\r\n");
-        return false;
-    }
-    // From here on the files hold nothing the table lacks: a later policy has
-    // nothing to load.
-    loaded_ = 1;
-    return true;
+    return stored;
 }
 
 int UTCacheLib::SaveCache() {
     AutoLocker saveGuard(&saveLock_);
     // Without memory for the copy or the lines the files stay as they are.
     try {
-        std::vector<UrlCacheEntry> copy;
         {
-            AutoLocker guard(&lock_);
-            if (!LoadBeforeSave()) return 0;
-            copy.reserve(table_.size());
-            table_.ForEachInKeyOrder(
-                [&copy](const UrlCacheEntry& entry) { copy.push_back(entry); });
+            AutoLocker loadGuard(&loadLock_);
+            if (!loaded_) {
+                // The save keeps what the file holds: it loads it first.
+                HOST_LOG(LOG_INFO, L"cache file not loaded yet, load it before saving.\r\n");
+                StoredTables stored = LoadCacheFile(nullptr);
+                if (stored.Outcome() == LoadOutcome::kUnreadable) return SaveAdditions(stored);
+                // From here on the files hold nothing the table lacks: a later
+                // policy has nothing to load.
+                loaded_ = 1;
+            }
         }
-        return WriteTable(copy);
+        return WriteTable(SaveTarget::kCacheFile).place == SavedTable::kCacheFile ? 1 : 0;
     } catch (const std::bad_alloc&) {
         HOST_LOG(LOG_ERROR, L"%s\r\n", L"new failed.\r\n");
         return 0;
     }
 }
 
-int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
+int UTCacheLib::SaveAdditions(StoredTables& stored) {
+    // loadLock_ stays held across the write, so that no load joins the new
+    // additions file before addStampInTable_ names it.
+    loadLock_.AssertHeld();
+    if (stored.added == FileRead::kUnreadable) {
+        // Replacing the additions file would lose the runs it holds.
+        HOST_LOG(LOG_ERROR, L"cache file cannot be read, not saved.\r\n");
+        return 0;
+    }
+    HOST_LOG(LOG_ERROR,
+             L"cache file cannot be read, the urls are kept to join it at the next load.\r\n");
+    if (stored.added == FileRead::kRead) {
+        // The additions of an earlier run go into the new file with this run's.
+        stored.whole = FileRead::kMissing;
+        stored.wholeEntries.clear();
+        AutoLocker guard(&lock_);
+        JoinStoredTables(stored);
+    }
+    const SavedTable saved = WriteTable(SaveTarget::kAddFile);
+    if (saved.place == SavedTable::kAddFile) addStampInTable_ = saved.stamp;
+    return 0;
+}
+
+UTCacheLib::SavedTable UTCacheLib::WriteTable(SaveTarget target) {
+    std::vector<UrlCacheEntry> table;
+    {
+        AutoLocker guard(&lock_);
+        table.reserve(table_.size());
+        table_.ForEachInKeyOrder([&table](const UrlCacheEntry& entry) { table.push_back(entry); });
+    }
+    // The new file is stamped past every other file of the cache, whatever
+    // the clock says, so that a load takes it over each of them.
+    uint64_t newest = 0;
+    for (const std::wstring& path : {filePath, bufFilePath, addFilePath_})
+        if (const std::optional<uint64_t> stamp = StampOf(path)) newest = std::max(newest, *stamp);
+    SavedTable saved;
+    saved.stamp = std::max(NowStamp(), newest + STAMP_STEP);
+
     // The temporary file is never the only copy of a table: the cache file or
     // the buffer file keeps the last one whole until the move below.
     UniqueHandle out(CreateFileW(tempFilePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -665,7 +859,7 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     if (!out.valid()) {
         HOST_LOG(LOG_ERROR, L"fopen failed, error code:%u\r\n",
                  static_cast<unsigned>(GetLastError()));
-        return 0;
+        return SavedTable{};
     }
     const DWORD start = GetTickCount();
     auto logElapsed = [start]() {
@@ -678,7 +872,7 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
         out.Reset();
         DeleteFileW(tempFilePath_.c_str());
         logElapsed();
-        return 0;
+        return SavedTable{};
     };
 
     std::string pending;
@@ -705,23 +899,40 @@ int UTCacheLib::WriteTable(const std::vector<UrlCacheEntry>& table) {
     if (!writePending()) return abandon(L"WriteFile");
     if (!FlushFileBuffers(out.get())) return abandon(L"FlushFileBuffers");
     out.Reset();
+    if (!SetStamp(tempFilePath_, saved.stamp)) return abandon(L"SetFileTime");
 
+    // Each move is written through before any file it supersedes is deleted:
+    // a file left by a cut or failed delete is older than the move's and loses.
     const DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    int result = 0;
-    if (MoveFileExW(tempFilePath_.c_str(), filePath.c_str(), replace)) {
-        result = 1;
-        // What a buffer file held was merged into the table before this save.
-        if (IsFile(bufFilePath) && !DeleteFileW(bufFilePath.c_str()))
-            HOST_LOG_WIN32_FAILURE(L"DeleteFile");
-    } else {
-        // A read-only or held cache file stays as it is; the next load merges
-        // the buffer file over it.
-        HOST_LOG_WIN32_FAILURE(L"MoveFile");
-        if (!MoveFileExW(tempFilePath_.c_str(), bufFilePath.c_str(), replace))
+    const auto deleteIfThere = [](const std::wstring& path) {
+        if (StampOf(path) && !DeleteFileW(path.c_str())) HOST_LOG_WIN32_FAILURE(L"DeleteFile");
+    };
+    if (target == SaveTarget::kAddFile) {
+        if (MoveFileExW(tempFilePath_.c_str(), addFilePath_.c_str(), replace)) {
+            saved.place = SavedTable::kAddFile;
+        } else {
             HOST_LOG_WIN32_FAILURE(L"MoveFile");
+        }
+    } else if (MoveFileExW(tempFilePath_.c_str(), filePath.c_str(), replace)) {
+        saved.place = SavedTable::kCacheFile;
+        // What the buffer file and the additions file held was joined into
+        // the table before this save.
+        deleteIfThere(bufFilePath);
+        deleteIfThere(addFilePath_);
+    } else {
+        // A read-only or held cache file stays as it is; the buffer file,
+        // stamped after it, holds the table for the next load.
+        HOST_LOG_WIN32_FAILURE(L"MoveFile");
+        if (MoveFileExW(tempFilePath_.c_str(), bufFilePath.c_str(), replace)) {
+            saved.place = SavedTable::kBufferFile;
+            deleteIfThere(addFilePath_);
+        } else {
+            HOST_LOG_WIN32_FAILURE(L"MoveFile");
+        }
     }
     logElapsed();
-    return result;
+    if (saved.place == SavedTable::kNowhere) saved.stamp = 0;
+    return saved;
 }
 
 bool UTCacheLib::WriteBytes(HANDLE file, const char* data, size_t size) {
@@ -746,6 +957,7 @@ int UTCacheLib::ReadDelList(std::vector<UrlKey>& keys) {
         unsigned crc = 0, len = 0;
         sscanf(text.c_str(), "%X %u", &crc, &len);
         keys.push_back(UrlKey{crc, static_cast<uint8_t>(len)});
+        return true;
     });
     return 1;
 }
@@ -754,6 +966,19 @@ int UTCacheLib::ApplyDelList(const RuleSet& rules) {
     if (!useDelList_) return 1;
     std::vector<UrlKey> keys;
     ReadDelList(keys);  // an unreadable list leaves keys empty
+    // Not while a load reads, and not before a load still to come: the file
+    // would bring the URLs back. A file that cannot be read yet has the keys
+    // taken out when it is.
+    AutoLocker loadGuard(&loadLock_);
+    if (!loaded_ && LoadCacheFile(&rules).Outcome() == LoadOutcome::kUnreadable) {
+        withdrawnBeforeLoad_.insert(withdrawnBeforeLoad_.end(), keys.begin(), keys.end());
+        std::sort(withdrawnBeforeLoad_.begin(), withdrawnBeforeLoad_.end());
+        withdrawnBeforeLoad_.erase(
+            std::unique(withdrawnBeforeLoad_.begin(), withdrawnBeforeLoad_.end()),
+            withdrawnBeforeLoad_.end());
+        if (withdrawnBeforeLoad_.size() > MAX_WITHDRAWN_KEPT)
+            withdrawnBeforeLoad_.resize(MAX_WITHDRAWN_KEPT);
+    }
     AutoLocker guard(&lock_);
     for (const UrlKey& key : keys) table_.RemoveKey(key);
     driverTableCurrent_ = false;

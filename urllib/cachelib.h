@@ -9,15 +9,25 @@
 // read back with "%X %u %X %I64d %X %u %s"; a URL token over 99 bytes reads as
 // empty. Text after the last CR LF is ignored.
 //
-// A save writes config\<name>_tmp whole, flushes it and moves it over the
-// cache file in one step, so that a kill at any moment leaves the previous or
-// the new table whole. When the cache file cannot be replaced (read-only,
-// held open), the table goes to config\<name>_buf instead. A load reads the
-// cache file and the buffer file both and merges them by key, the newer entry
-// of a key winning, so that neither a refused replace nor a buffer file left
-// by an interrupted save loses an entry. A load keeps at most MAX_ENTRIES,
-// those that evictions would keep; a cache saved before it ever loaded loads
-// first, so that the save keeps what the file held.
+// A save writes config\<name>_tmp whole, flushes it, stamps its last-write
+// time later than that of every other file of the cache and moves it over the
+// cache file in one step; only after that move are the files it supersedes
+// deleted. When the cache file cannot be replaced (read-only, held open), the
+// table goes to config\<name>_buf instead. A load takes the one newest whole
+// table by those stamps: the buffer file when a refused replace wrote it last,
+// else the cache file; never a union of the two. Each stamp is set past the
+// others rather than read from the clock, so that neither a clock stepped
+// back, nor a buffer file whose delete failed, nor a power cut between the
+// move and the deletes lets an older table win.
+//
+// A save of a cache that has not loaded yet, whose newest table cannot be read
+// (a file held without sharing), keeps what the run learned in
+// config\<name>_add, stamped after it: the next load joins that file by key
+// into the table it takes, as it joins the entries held in memory.
+//
+// A load reads at most MAX_LOAD_BYTES and MAX_LOAD_LINES of a file, outside
+// the lock that lookups and additions take, and keeps at most MAX_ENTRIES,
+// those that evictions would keep.
 //
 // Deletion list (config\urltypedel.ws), 8-bit text, one "%X %u" key (crc, len)
 // a line, each ending in CR LF; the rest of a line is ignored.
@@ -160,6 +170,12 @@ public:
 
     static constexpr size_t MAX_ENTRIES = 40960;
     static constexpr size_t MAX_EVICTED = 100;
+    // What a load reads of one file at most: a file this cache wrote holds at
+    // most MAX_ENTRIES lines of at most 160 bytes; the bounds leave room for
+    // the longer files of earlier versions and keep a corrupt one under two
+    // seconds of reading (1.5 s measured for a million distinct junk lines).
+    static constexpr size_t MAX_LOAD_BYTES = 64u << 20;
+    static constexpr size_t MAX_LOAD_LINES = 1u << 20;
 
 protected:
     // The one place a save writes to its file: `size` bytes, all or fail with
@@ -167,25 +183,43 @@ protected:
     virtual bool WriteBytes(HANDLE file, const char* data, size_t size);
 
 private:
-    // What a load found: no file, a table merged in, or a file it could not
+    // What a load found: no file, a table to join, or a file it could not
     // read (which a save must then not replace).
     enum class LoadOutcome { kNoFile, kLoaded, kUnreadable };
+    // The newest whole table on disk and the additions file stamped after
+    // it, each sorted by key, read holding no lock but loadLock_.
+    struct StoredTables;
+    // Where a save put the table, and the stamp it gave the file.
+    struct SavedTable;
+    enum class SaveTarget { kCacheFile, kAddFile };
 
     void InsertEntry(const UrlCacheEntry& entry);  // caller holds lock
     // Each entry's action and rule flag as `rules` govern its category.
     // Caller holds lock.
     void RefreshActions(const RuleSet& rules);
-    // Merges the cache file and the buffer file into the table, by key, keeping
-    // at most MAX_ENTRIES as eviction would. Caller holds lock.
-    LoadOutcome LoadCacheFile();
-    // Loads the file before the first save of a cache that has not read it
-    // yet, so that the save keeps what the file holds. Caller holds lock;
-    // false when the file is there but cannot be read.
-    bool LoadBeforeSave();
+    // Reads the newest whole table and the additions to join with it. Caller
+    // holds loadLock_, and not lock_: lookups go on while the files are read.
+    StoredTables ReadStoredTables() const;
+    // Joins what was read into the table by key, keeping at most MAX_ENTRIES
+    // as eviction would; how many entries were left out. Caller holds
+    // loadLock_ and lock_.
+    size_t JoinStoredTables(StoredTables& stored);
+    // Reads the files and, when they read, joins them into the table (with
+    // the actions `rules` give re-derived in the same hold of lock_; null, a
+    // save's load, keeps the actions the files hold until the next policy)
+    // and marks the cache loaded. What was read: its Outcome() kUnreadable
+    // when a file is there but cannot be read, and the cache then stays not
+    // loaded. Caller holds loadLock_.
+    StoredTables LoadCacheFile(const RuleSet* rules);
+    // The save of a cache whose files cannot be read: what the table holds
+    // goes to the additions file, joined first with the additions file there.
+    // Caller holds loadLock_. Always 0: the cache file was not replaced.
+    int SaveAdditions(StoredTables& stored);
     int ReadDelList(std::vector<UrlKey>& keys);
-    // Writes `table` to the temporary file and moves it over the cache file
-    // (or, when refused, over the buffer file); 1 when the cache file was replaced.
-    int WriteTable(const std::vector<UrlCacheEntry>& table);
+    // The table, copied under lock_, written to the temporary file, stamped
+    // after every file of the cache and moved to `target`: the cache file (or,
+    // when refused, the buffer file) or the additions file.
+    SavedTable WriteTable(SaveTarget target);
 
     // Removes up to MAX_EVICTED of the oldest entries, fewest hits first,
     // keeping the key order of the rest: linear passes over the table, no sort.
@@ -193,6 +227,7 @@ private:
     void EvictForInsert();
 
     const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
+    const std::wstring addFilePath_;   // filePath + "_add": a run's entries to join
     CacheTable table_;
     std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
     // The records the driver receives, kept in step with each addition, so that
@@ -200,13 +235,24 @@ private:
     // other change to the table marks them stale; the next send rebuilds them.
     std::vector<UrlRecord> driverTable_;
     bool driverTableCurrent_ = false;
-    // Guards table_, evictionCandidates_, driverTable_, driverTableCurrent_
-    // and loaded_.
+    // Guards table_, evictionCandidates_, driverTable_ and driverTableCurrent_.
     LocalMutex lock_;
     const uint32_t ruleDriven_;
-    uint32_t loaded_ = 0;  // guarded by lock_
     const uint32_t useDelList_;
     LocalMutex saveLock_;  // one save of this cache at a time writes the temporary file
+    // One load of the files at a time, and the removals a load must not
+    // straddle (the deletion list, a library update's reset) before or after
+    // it, never while it reads. Taken after saveLock_, before lock_; lookups
+    // and additions never take it. Guards loaded_, addStampInTable_ and
+    // withdrawnBeforeLoad_.
+    LocalMutex loadLock_;
+    uint32_t loaded_ = 0;
+    // The stamp of the additions file whose entries the table holds, so that
+    // a load does not join them twice; 0: none.
+    uint64_t addStampInTable_ = 0;
+    // Keys a deletion list withdrew while the files could not be read, taken
+    // out of them when they are: sorted, each once, at most 1,048,576.
+    std::vector<UrlKey> withdrawnBeforeLoad_;
     // The copy a send hands the driver outside lock_, kept so that a send
     // reuses its memory. Guarded by sendLock_, which is taken before lock_.
     std::vector<UrlRecord> sendBuffer_;

@@ -32,10 +32,13 @@
 //        and the opening of the new file, never for a copy.
 //   4. UTCacheLib::saveLock_          one save of a cache writes its temporary
 //        file; held across that write.
+//   4a. UTCacheLib::loadLock_         one load of a cache's files, which it
+//        reads holding no lock below it; the deletion list and a library
+//        update's reset wait for it, a lookup or an addition never does.
 //   5. UTCacheLib::sendLock_          the copy a send hands the driver; held
 //        across the send, which goes out holding no other cache lock.
 //   6. UTCacheLib::lock_              a cache's table and driver table; held
-//        only in memory, and while a cache file loads.
+//        only in memory: a load joins what it read in one hold.
 //   -  libraryUse_ (shared)           held by a lookup while it searches the
 //        caches and the library (not while it adds to a cache or sends), and
 //        by a rebuild's search of each custom URL; it takes cache locks (6)

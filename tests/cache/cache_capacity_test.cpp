@@ -4,6 +4,9 @@
 #include "cache/cachetest.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -216,4 +219,59 @@ TEST_F(CacheTest, DriverTableSentAfterEachAdditionIsTheWholeTableInKeyOrder) {
         const std::string saved = Saved(*cache);
         EXPECT_TRUE(sent == SavedKeys(saved)) << sent.size() << " sent";
     }
+}
+
+TEST_F(CacheTest, LookupsAreAnsweredWhileACorruptFileLoadsAndItsValidLineIsKept) {
+    // One valid line, then 64 MB of junk lines that read as one all-zero key.
+    const std::string valid = CacheLine(0xA, 3, 4, Now() - 10, 0, 0, "a.b");
+    std::string text = valid;
+    text.reserve(valid.size() + (64u << 20) + 16);
+    while (text.size() < valid.size() + (64u << 20)) text += "0 junk\r\n";
+    WriteConfig(L"noinurltypecache.ws", text);
+    text = std::string();
+    auto cache = NotInLibCache();
+    testsupport::ClearHostLog();
+
+    // The worker's requests go on while the first policy loads the file: each
+    // a lookup that misses and the addition that follows.
+    std::atomic<bool> loading{true};
+    std::thread loader([&]() {
+        cache->OnPolicyUpdate();
+        loading = false;
+    });
+    std::vector<UrlQuery> asked;
+    size_t answeredDuringLoad = 0;
+    double longestMs = 0;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    while (loading) {
+        asked.push_back(MakeUrlQuery(L"r" + std::to_wstring(asked.size()) + L".example.com"));
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        EXPECT_FALSE(cache->FindUrl(asked.back()));
+        cache->AddUnknownUrl(asked.back());
+        QueryPerformanceCounter(&after);
+        longestMs = std::max(longestMs, 1000.0 * double(after.QuadPart - before.QuadPart) /
+                                            double(frequency.QuadPart));
+        if (loading) ++answeredDuringLoad;
+        Sleep(1);
+    }
+    loader.join();
+    std::cout << answeredDuringLoad << " requests answered during the load, the longest in "
+              << longestMs << " ms\n";
+    RecordProperty("longest_request_ms", std::to_string(longestMs));
+    // A lock held for the whole read answers one request before it, one after.
+    EXPECT_GE(answeredDuringLoad, 10u) << "requests waited for the load";
+
+    EXPECT_EQ(CountLog(2, "cachelib",
+                       L"cache file read up to 1048576 lines or 67108864 bytes, the rest is left "
+                       L"out.\r\n"),
+              1u)
+        << DumpHostLog();
+    const std::optional<CacheHit> hit = cache->FindUrl(cachetest::QueryFor(0xA, 3));
+    ASSERT_TRUE(hit) << "the valid line is kept";
+    EXPECT_EQ(hit->entry.refcount, 5u);
+    for (const UrlQuery& query : asked) EXPECT_TRUE(cache->FindUrl(query));
+    cache->SendToDriver();
+    EXPECT_EQ(SentTable(MSG_NOINURLTYPE_CACHE).size(), asked.size() + 2) << "and one of the junk";
 }

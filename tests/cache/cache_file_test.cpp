@@ -16,6 +16,9 @@ namespace {
 
 const wchar_t kCacheFile[] = L"noinurltypecache.ws";
 const wchar_t kBufFile[] = L"noinurltypecache.ws_buf";
+const wchar_t kAddFile[] = L"noinurltypecache.ws_add";
+const wchar_t kKeptBesideLog[] =
+    L"cache file cannot be read, the urls are kept to join it at the next load.\r\n";
 
 std::string Printable(const std::string& bytes) {
     std::string out;
@@ -33,6 +36,15 @@ std::string Printable(const std::string& bytes) {
         }
     }
     return out;
+}
+
+// Level-2 lines of the cache library that begin with "<call> failed".
+size_t CountLogPrefix(uint32_t level, const std::wstring& call) {
+    size_t count = 0;
+    for (const testsupport::LogLine& line : testsupport::HostLog())
+        count += line.level == level && line.source == "cachelib" &&
+                 line.text.compare(0, call.size() + 7, call + L" failed") == 0;
+    return count;
 }
 
 // A file held open so that others cannot delete or rename it; made when missing.
@@ -97,47 +109,62 @@ TEST_F(CacheTest, EachCacheLineReadsBackAsItsFieldsAndEveryLineIsKept) {
     }
 }
 
-TEST_F(CacheTest, LoadMergesTheCacheFileAndTheBufferFileByKeyTheNewerEntryWinning) {
+TEST_F(CacheTest, LoadTakesTheNewestWholeTableOfTheCacheFileAndTheBufferFile) {
     const std::string cacheOnly = CacheLine(0xC, 3, 1, 100, 0, 0, "from.cache");
     const std::string bufOnly = CacheLine(0xB, 3, 1, 100, 0, 0, "from.buf");
+    // The buffer file's stamp against the cache file's: a refused replace
+    // wrote it after, a save whose delete of it failed before.
+    enum Order { kBufNewer, kBufOlder, kSameStamp };
     struct Case {
         const char* name;
         const char* cacheFile;  // "file", "empty", "dir" or null
         std::string cacheText;
-        std::string bufText;  // empty: no buffer file
-        std::string loaded;   // the table as a save writes it; empty: nothing loaded
-        bool fileIsNull;      // "file is null." logged
+        const char* bufFile;  // "file", "empty" or null
+        std::string bufText;
+        Order order;
+        std::string loaded;  // the table as a save writes it; empty: nothing loaded
+        bool fileIsNull;     // "file is null." logged
     };
     const Case cases[] = {
-        {"cache file only", "file", cacheOnly, "", cacheOnly, false},
-        {"buffer file only", nullptr, "", bufOnly, bufOnly, false},
-        {"both: every key of either", "file", cacheOnly, bufOnly, bufOnly + cacheOnly, false},
-        {"one key in both: the later touch wins whole", "file",
-         CacheLine(0xA, 3, 9, 200, 1, 5, "newer") + cacheOnly,
-         CacheLine(0xA, 3, 2, 100, 0, 0, "older"),
-         CacheLine(0xA, 3, 9, 200, 1, 5, "newer") + cacheOnly, false},
-        {"one key in both touched at once: the buffer file's", "file",
-         CacheLine(0xA, 3, 9, 100, 1, 5, "cached"), CacheLine(0xA, 3, 2, 100, 0, 0, "buffered"),
+        {"cache file only", "file", cacheOnly, nullptr, "", kBufNewer, cacheOnly, false},
+        {"buffer file only", nullptr, "", "file", bufOnly, kBufNewer, bufOnly, false},
+        {"a buffer file newer than the cache file: it alone", "file", cacheOnly, "file", bufOnly,
+         kBufNewer, bufOnly, false},
+        {"a stale buffer file: the cache file alone", "file", cacheOnly, "file", bufOnly,
+         kBufOlder, cacheOnly, false},
+        {"one stamp on both: the cache file", "file", cacheOnly, "file", bufOnly, kSameStamp,
+         cacheOnly, false},
+        {"one key in both: the newer file's entry whole", "file",
+         CacheLine(0xA, 3, 9, 200, 1, 5, "cached") + cacheOnly, "file",
+         CacheLine(0xA, 3, 2, 100, 0, 0, "buffered"), kBufNewer,
          CacheLine(0xA, 3, 2, 100, 0, 0, "buffered"), false},
         {"a key twice in one file is held once, the later touch", "file",
          CacheLine(0xA, 3, 1, 100, 0, 0, "first") + CacheLine(0xA, 3, 7, 300, 0, 0, "second") +
              CacheLine(0xA, 3, 2, 200, 0, 0, "third"),
-         "", CacheLine(0xA, 3, 7, 300, 0, 0, "second"), false},
-        {"an empty cache file beside a buffer file", "empty", "", bufOnly, bufOnly, true},
-        {"an empty cache file alone is an unreadable one", "empty", "", "", "", true},
-        {"a directory in the cache file's place: the buffer file", "dir", "", bufOnly, bufOnly,
-         false},
-        {"neither", nullptr, "", "", "", false},
+         nullptr, "", kBufNewer, CacheLine(0xA, 3, 7, 300, 0, 0, "second"), false},
+        {"an empty cache file newer than a buffer file: an empty table", "empty", "", "file",
+         bufOnly, kBufOlder, "", true},
+        {"an empty buffer file newer than a cache file: an empty table", "file", cacheOnly,
+         "empty", "", kBufNewer, "", true},
+        {"an empty cache file alone is an unreadable one", "empty", "", nullptr, "", kBufNewer,
+         "", true},
+        {"a directory in the cache file's place: the buffer file", "dir", "", "file", bufOnly,
+         kBufOlder, bufOnly, false},
+        {"neither", nullptr, "", nullptr, "", kBufNewer, "", false},
     };
+    const uint64_t base = cachetest::StampNow() - 3600 * cachetest::kStampSecond;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::wstring file = L"choice" + std::to_wstring(n++) + L".ws";
         const std::string kind = c.cacheFile ? c.cacheFile : "";
-        if (kind == "file") WriteConfig(file, c.cacheText);
-        if (kind == "empty") WriteConfig(file, "");
+        const std::string bufKind = c.bufFile ? c.bufFile : "";
+        const uint64_t bufStamp = c.order == kBufNewer   ? base + 60 * cachetest::kStampSecond
+                                  : c.order == kBufOlder ? base - 60 * cachetest::kStampSecond
+                                                         : base;
+        if (kind == "file" || kind == "empty") WriteConfigStamped(file, c.cacheText, base);
         if (kind == "dir") scratch.MakeDir(Config(file));
-        if (!c.bufText.empty()) WriteConfig(file + L"_buf", c.bufText);
+        if (!bufKind.empty()) WriteConfigStamped(file + L"_buf", c.bufText, bufStamp);
         auto cache = NotInLibCache(file);
         testsupport::ClearHostLog();
         EXPECT_EQ(cache->OnPolicyUpdate(), 1);
@@ -147,7 +174,7 @@ TEST_F(CacheTest, LoadMergesTheCacheFileAndTheBufferFileByKeyTheNewerEntryWinnin
             << DumpHostLog();
         if (kind == "dir") continue;  // it cannot be saved over
         EXPECT_EQ(Saved(*cache), c.loaded);
-        EXPECT_FALSE(ConfigExists(file + L"_buf")) << "a replacing save takes the buffer file in";
+        EXPECT_FALSE(ConfigExists(file + L"_buf")) << "a replacing save deletes the buffer file";
     }
 }
 
@@ -214,23 +241,157 @@ TEST_F(CacheTest, SaveBeforeTheFirstPolicyKeepsTheFileAndWhatWasAddedMeanwhile) 
     EXPECT_EQ(Saved(*cache), after);
 }
 
-TEST_F(CacheTest, SaveOfACacheWhoseFileCannotBeReadIsSkipped) {
+TEST_F(CacheTest, CacheFileHeldWithoutSharingAtExitKeepsEveryUrlOfTheRunForTheNextStart) {
+    const std::wstring cachePath = scratch.Sub(Config(kCacheFile));
+    const UrlQuery first = MakeUrlQuery(L"first.example.com");
+    const UrlQuery second = MakeUrlQuery(L"second.example.com");
+    WriteConfig(kCacheFile, kTable);
+    // Two runs in a row learn a URL each and find the cache file held without
+    // any sharing when they save.
+    for (const UrlQuery* learned : {&first, &second}) {
+        auto run = NotInLibCache();
+        run->AddUnknownUrl(*learned);
+        testsupport::ClearHostLog();
+        {
+            testsupport::HeldOpen held(cachePath, 0);
+            ASSERT_TRUE(held.ok()) << held.error();
+            EXPECT_EQ(run->SaveCache(), 0) << "the cache file was not replaced";
+        }
+        EXPECT_EQ(CountLog(2, "cachelib", kKeptBesideLog), 1u) << DumpHostLog();
+        EXPECT_EQ(ReadConfig(kCacheFile), kTable) << "the cache file is untouched";
+        EXPECT_TRUE(ConfigExists(kAddFile));
+    }
+    // The next start holds the file's entries and those of both runs, each
+    // URL's hits counted once.
+    auto next = NotInLibCache();
+    next->OnPolicyUpdate();
+    for (const UrlQuery& query : {first, second, cachetest::QueryFor(0xA, 3)}) {
+        const std::optional<CacheHit> hit = next->FindUrl(query);
+        ASSERT_TRUE(hit) << std::hex << query.crc;
+        EXPECT_EQ(hit->entry.refcount, query.crc == 0xA ? 3u : 2u) << std::hex << query.crc;
+    }
+    EXPECT_TRUE(next->FindUrl(cachetest::QueryFor(0xB, 3)));
+    // Its save puts the whole table in the cache file; the additions are in it.
+    EXPECT_EQ(next->SaveCache(), 1);
+    EXPECT_FALSE(ConfigExists(kAddFile));
+    const std::string saved = ReadConfig(kCacheFile);
+    for (const char* url : {" first.example.com\r\n", " second.example.com\r\n", " a.b\r\n"})
+        EXPECT_NE(saved.find(url), std::string::npos) << url << " in\n" << saved;
+}
+
+TEST_F(CacheTest, RunThatKeptItsUrlsBesideTheCacheFileLoadsItLaterWithoutThemTwice) {
+    const std::wstring cachePath = scratch.Sub(Config(kCacheFile));
+    const UrlQuery learned = MakeUrlQuery(L"learned.example.com");
     WriteConfig(kCacheFile, kTable);
     auto cache = NotInLibCache();
-    cache->AddUnknownUrl(MakeUrlQuery(L"early.example.com"));
-    testsupport::ClearHostLog();
+    cache->AddUnknownUrl(learned);
     {
-        testsupport::HeldOpen held(scratch.Sub(Config(kCacheFile)), 0);  // shares nothing
+        testsupport::HeldOpen held(cachePath, 0);
         ASSERT_TRUE(held.ok()) << held.error();
         EXPECT_EQ(cache->SaveCache(), 0);
+        // A second save while it is held keeps the additions as they were.
+        EXPECT_EQ(cache->SaveCache(), 0);
+    }
+    // The policy that finds the file readable joins it, not the run's own additions.
+    cache->OnPolicyUpdate();
+    std::optional<CacheHit> hit = cache->FindUrl(learned);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->entry.refcount, 2u) << "the addition and this hit";
+    EXPECT_TRUE(cache->FindUrl(cachetest::QueryFor(0xA, 3)));
+
+    // An additions file that cannot be read either is not replaced: the
+    // earlier run's URLs in it would be lost.
+    const std::string kept = CacheLine(0xE, 3, 1, 100, 0, 0, "e.f");
+    WriteConfigStamped(kAddFile, kept, cachetest::StampOf(cachePath) + cachetest::kStampSecond);
+    auto blocked = NotInLibCache();
+    blocked->AddUnknownUrl(learned);
+    testsupport::ClearHostLog();
+    {
+        testsupport::HeldOpen held(cachePath, 0);
+        testsupport::HeldOpen heldAdditions(scratch.Sub(Config(kAddFile)), 0);
+        ASSERT_TRUE(held.ok() && heldAdditions.ok());
+        EXPECT_EQ(blocked->SaveCache(), 0);
     }
     EXPECT_EQ(CountLog(2, "cachelib", L"cache file cannot be read, not saved.\r\n"), 1u)
         << DumpHostLog();
-    EXPECT_EQ(ReadConfig(kCacheFile), kTable);
-    // Once the file reads, the next save keeps both.
-    EXPECT_EQ(cache->SaveCache(), 1);
-    EXPECT_NE(ReadConfig(kCacheFile).find(kTable), std::string::npos);
-    EXPECT_NE(ReadConfig(kCacheFile).find(" early.example.com\r\n"), std::string::npos);
+    EXPECT_EQ(ReadConfig(kAddFile), kept);
+}
+
+TEST_F(CacheTest, SaveAfterRemovalsThatLeavesTwoFilesBringsNoneOfTheRemovedBackAtTheNextStart) {
+    // The URL-type cache loses a URL to the deletion list, the not-in-library
+    // cache all of its URLs at a library update; a URL is learned after; then
+    // the save leaves the cache file and the buffer file both behind.
+    enum Removal { kWithdrawn, kLibraryReset };
+    enum Left {
+        kRefusedReplace,   // the cache file held: the table goes to the buffer file
+        kStaleBufferFile,  // the table loaded from a buffer file, whose delete then fails
+    };
+    struct Case {
+        const char* name;
+        Removal removal;
+        Left left;
+        bool clockBack;  // the files were written before the clock stepped back an hour
+    };
+    const Case cases[] = {
+        {"withdrawn, replace refused", kWithdrawn, kRefusedReplace, false},
+        {"withdrawn, replace refused, clock stepped back", kWithdrawn, kRefusedReplace, true},
+        {"withdrawn, stale buffer file", kWithdrawn, kStaleBufferFile, false},
+        {"withdrawn, stale buffer file, clock stepped back", kWithdrawn, kStaleBufferFile, true},
+        {"reset, replace refused", kLibraryReset, kRefusedReplace, false},
+        {"reset, replace refused, clock stepped back", kLibraryReset, kRefusedReplace, true},
+        {"reset, stale buffer file", kLibraryReset, kStaleBufferFile, false},
+    };
+    const std::string kept = CacheLine(0xA, 3, 1, 100, 0, 5, "kept.a");
+    const std::string removed = CacheLine(0xB, 3, 1, 100, 0, 5, "gone.b");
+    const std::string keptInBuf = CacheLine(0xC, 3, 1, 100, 0, 5, "kept.c");
+    WriteConfig(L"urltypedel.ws", "0000000B 3\r\n");
+    const UrlQuery learned = MakeUrlQuery(L"learned.example.com");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = L"removal" + std::to_wstring(n++) + L".ws";
+        const std::wstring buf = file + L"_buf";
+        const uint64_t hour = 3600 * cachetest::kStampSecond;
+        const uint64_t newest = cachetest::StampNow() + (c.clockBack ? hour : 0) - hour;
+        if (c.left == kRefusedReplace) {
+            WriteConfigStamped(file, kept + removed, newest);
+        } else {
+            // A refused replace of an earlier run left the newer table in the buffer file.
+            WriteConfigStamped(file, kept, newest - hour);
+            WriteConfigStamped(buf, kept + removed + keptInBuf, newest);
+        }
+        auto make = [&]() {
+            return std::make_unique<UTCacheLib>(
+                file, c.removal == kWithdrawn ? MSG_URLTYPE_CACHE : MSG_NOINURLTYPE_CACHE,
+                c.removal == kWithdrawn ? 1 : 0, c.removal == kWithdrawn ? 1 : 0);
+        };
+        auto cache = make();
+        cache->OnPolicyUpdate();
+        ASSERT_TRUE(cache->FindUrl(cachetest::QueryFor(0xB, 3))) << "loaded";
+        EXPECT_EQ(cache->OnLibUpdate(), 1);
+        ASSERT_FALSE(cache->FindUrl(cachetest::QueryFor(0xB, 3))) << "removed";
+        cache->AddUnknownUrl(learned);
+        testsupport::ClearHostLog();
+        {
+            const std::wstring heldFile = c.left == kRefusedReplace ? file : buf;
+            auto held = HoldAgainstDelete(scratch.Sub(Config(heldFile)));
+            ASSERT_TRUE(held->ok()) << held->error();
+            EXPECT_EQ(cache->SaveCache(), c.left == kRefusedReplace ? 0 : 1);
+        }
+        const wchar_t* failedCall = c.left == kRefusedReplace ? L"MoveFile" : L"DeleteFile";
+        EXPECT_EQ(CountLogPrefix(2, failedCall), 1u) << DumpHostLog();
+        ASSERT_TRUE(ConfigExists(file) && ConfigExists(buf));
+
+        auto next = make();
+        next->OnPolicyUpdate();
+        EXPECT_FALSE(next->FindUrl(cachetest::QueryFor(0xB, 3))) << "the removed URL came back";
+        EXPECT_TRUE(next->FindUrl(learned));
+        const bool keepsOld = c.removal == kWithdrawn;
+        EXPECT_EQ(bool(next->FindUrl(cachetest::QueryFor(0xA, 3))), keepsOld);
+        if (c.left == kStaleBufferFile) {
+            EXPECT_EQ(bool(next->FindUrl(cachetest::QueryFor(0xC, 3))), keepsOld);
+        }
+    }
 }
 
 TEST_F(CacheTest, SaveReplacesTheCacheFileInOneStep) {
@@ -324,8 +485,9 @@ TEST_F(CacheTest, ReadOnlyCacheFileLosesNothingTheBufferFileHolds) {
     const std::string oldText = CacheLine(0x1, 3, 1, 1, 0, 0, "old");
     const std::string newerText = CacheLine(0x1, 3, 5, 50, 0, 0, "old") +
                                   CacheLine(0x2, 3, 1, 50, 0, 0, "newer");
-    WriteConfig(kCacheFile, oldText);
-    WriteConfig(kBufFile, newerText);
+    const uint64_t hour = 3600 * cachetest::kStampSecond;
+    WriteConfigStamped(kCacheFile, oldText, cachetest::StampNow() - 2 * hour);
+    WriteConfigStamped(kBufFile, newerText, cachetest::StampNow() - hour);
     const std::wstring cachePath = scratch.Sub(Config(kCacheFile));
     ASSERT_TRUE(SetFileAttributesW(cachePath.c_str(), FILE_ATTRIBUTE_READONLY));
 

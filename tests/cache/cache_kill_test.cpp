@@ -1,6 +1,7 @@
 // A save killed at any moment: a child process saves a cache over and over and
 // is ended with TerminateProcess at random points; every time, the next load
-// finds every entry the last complete save wrote.
+// finds every entry the last complete save wrote, and only the table of one
+// save, also when saves leave the buffer file or a stale one behind.
 #include "cache/cachetest.h"
 
 #include <random>
@@ -53,4 +54,54 @@ TEST_F(CacheTest, SaveKilledAtRandomPointsLeavesTheLastCompleteSaveLoadable) {
         ASSERT_TRUE(loaded == expected) << loaded.size() << " entries loaded";
         testsupport::ClearHostLog();
     }
+}
+
+TEST_F(CacheTest, SavesThatLeaveTheBufferFileKilledAtRandomPointsLoadOneSavesTableTheLatest) {
+    // Each round of the child withdraws the earlier rounds' markers and adds
+    // its own, so that every table it saves holds exactly one marker; a load
+    // that took a stale buffer file, or joined two files, finds an old one.
+    std::string text;
+    for (uint32_t i = 0; i < savechild::kBaseEntries; ++i)
+        text += CacheLine(savechild::CrcOfBase(i), savechild::kLen, 1, Now() - 60, 0, 5,
+                          "b" + std::to_string(i) + ".example");
+    text += CacheLine(savechild::CrcOfMarker(0), savechild::kLen, 1, Now() - 60, 0, 5, "m0");
+    WriteConfig(savechild::kRuleCacheName, text);
+    const uint32_t none = 0;
+    WriteConfig(savechild::kProgressName, std::string(reinterpret_cast<const char*>(&none), 4));
+
+    const std::wstring child = testsupport::Quote(testsupport::BinDir() + L"cache_save_child.exe") +
+                               L" alternate " + testsupport::Quote(scratch.path());
+    std::mt19937 random(21);
+    uint32_t lastSaved = 0;
+    for (int kill = 0; kill < 12; ++kill) {
+        const unsigned after = 300 + random() % 1500;
+        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(after) + " ms");
+        ASSERT_EQ(testsupport::RunProcess(child, after), -1) << "the child ran until it was ended";
+        const std::string progress = ReadConfig(savechild::kProgressName);
+        ASSERT_EQ(progress.size(), 4u);
+        uint32_t saved;
+        memcpy(&saved, progress.data(), 4);
+        EXPECT_GE(saved, lastSaved);
+        lastSaved = saved;
+
+        UTCacheLib cache(savechild::kRuleCacheName, MSG_URLTYPE_CACHE, 1, 1);
+        cache.OnPolicyUpdate();
+        std::vector<uint32_t> markers;
+        for (uint32_t round = 0; round <= saved + 4; ++round) {
+            if (cache.FindUrl(cachetest::QueryFor(savechild::CrcOfMarker(round), savechild::kLen)))
+                markers.push_back(round);
+        }
+        ASSERT_EQ(markers.size(), 1u) << "markers of " << markers.size() << " rounds, last saved "
+                                      << saved;
+        // A kill between a save and its record leaves a later round's marker:
+        // the next round's, or the first of the next child, which skips one.
+        EXPECT_TRUE(markers[0] >= saved && markers[0] <= saved + 2)
+            << "marker of round " << markers[0] << ", last saved " << saved;
+        for (uint32_t i = 0; i < savechild::kBaseEntries; ++i) {
+            const UrlQuery base = cachetest::QueryFor(savechild::CrcOfBase(i), savechild::kLen);
+            ASSERT_TRUE(cache.FindUrl(base)) << "base entry " << i;
+        }
+        testsupport::ClearHostLog();
+    }
+    EXPECT_GE(lastSaved, 10u) << "the child saved often enough to be killed in all its steps";
 }

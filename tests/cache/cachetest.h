@@ -83,6 +83,29 @@ inline std::string ShapedFile(size_t lines, ShapeOf shape, int64_t now) {
     return text;
 }
 
+// A file's last-write time in 100 ns units since 1601, by which a load orders
+// the cache file, the buffer file and the additions file.
+constexpr uint64_t kStampSecond = 10000000;
+inline uint64_t StampNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+}
+inline bool SetStamp(const std::wstring& path, uint64_t stamp) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME time{static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
+    const bool ok = SetFileTime(file, nullptr, nullptr, &time);
+    CloseHandle(file);
+    return ok;
+}
+inline uint64_t StampOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+}
+
 // Records as text, so that tables compare whole and show what they hold.
 inline std::string Show(const std::vector<UrlRecord>& records) {
     std::string out;
@@ -123,6 +146,12 @@ protected:
         return scratch.ReadFile(Config(name));
     }
     bool ConfigExists(const std::wstring& name) const { return scratch.Exists(Config(name)); }
+    // Writes config\<name> with this last-write time.
+    void WriteConfigStamped(const std::wstring& name, const std::string& bytes,
+                            uint64_t stamp) const {
+        WriteConfig(name, bytes);
+        ASSERT_TRUE(SetStamp(scratch.Sub(Config(name)), stamp)) << GetLastError();
+    }
 
     // The whole table as a save writes it: saves the cache and reads its file.
     std::string Saved(UTCacheLib& cache) {
