@@ -154,8 +154,8 @@ int wmain(int argc, wchar_t** argv) {
         auto request = [&]() {
             const double start = Now();
             {
-                AutoLocker guard(&policy.lock);
-                if (policy.userPolicy) name = policy.userPolicy->redirect_url_context;
+                const PolicySnapshot current = policy.Snapshot();
+                if (current.record) name = current.record->redirect_url_context;
             }
             context.GetUrlType(MakeUrlQuery(Host((next++ * 7919) % LIB_HOSTS)), name);
             return Now() - start;
