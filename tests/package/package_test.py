@@ -47,7 +47,7 @@ WINDOWS7_EXPORTS = {
     "kernel32.dll": """
         GetConsoleMode GetConsoleOutputCP GetStdHandle SetConsoleCtrlHandler SetConsoleOutputCP
         AcquireSRWLockExclusive AcquireSRWLockShared ReleaseSRWLockExclusive ReleaseSRWLockShared
-        CreateHardLinkW
+        CreateHardLinkW SetFileTime
         AddVectoredExceptionHandler CloseHandle CreateDirectoryW CreateEventA CreateEventW
         CreateFileMappingW CreateFileW CreateSemaphoreA CreateSemaphoreW CreateThread
         DeleteCriticalSection DeleteFileW DuplicateHandle EnterCriticalSection
