@@ -46,6 +46,8 @@ HOST_DLLS = {"wqlogger.dll", "wqcommon.dll", "wqdomxml.dll", "wqtask.dll", "wqco
 WINDOWS7_EXPORTS = {
     "kernel32.dll": """
         GetConsoleMode GetConsoleOutputCP GetStdHandle SetConsoleCtrlHandler SetConsoleOutputCP
+        AcquireSRWLockExclusive AcquireSRWLockShared ReleaseSRWLockExclusive ReleaseSRWLockShared
+        CreateHardLinkW SetFileTime
         AddVectoredExceptionHandler CloseHandle CreateDirectoryW CreateEventA CreateEventW
         CreateFileMappingW CreateFileW CreateSemaphoreA CreateSemaphoreW CreateThread
         DeleteCriticalSection DeleteFileW DuplicateHandle EnterCriticalSection
