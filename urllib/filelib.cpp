@@ -1,9 +1,8 @@
 #include "urllib/filelib.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <assert.h>
 
 #include <new>
 
