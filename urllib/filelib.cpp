@@ -1,5 +1,6 @@
 #include "urllib/filelib.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,15 +14,28 @@ static const char kSourceName[] = "filelib";
 
 namespace {
 
-
 using librecord::CompareRecords;
+using librecord::ReadHexField;
+
+// <0, 0, >0 as `record` comes before, equals or comes after the key (a
+// UTFileLib::SearchKey): what CompareRecords gives for the record and the
+// key's search key text.
+template <typename Key>
+int CompareToKey(const char* record, const Key& key) {
+    const uint32_t crc = ReadHexField(record + LIB_CRC_OFFSET, LIB_CRC_WIDTH);
+    if (crc != key.crc) return crc < key.crc ? -1 : 1;
+    const uint32_t len = ReadHexField(record + LIB_LEN_OFFSET, LIB_LEN_WIDTH);
+    if (len != key.len) return len < key.len ? -1 : 1;
+    return 0;
+}
 
 // The first of `count` records not before the key, or `count`.
-size_t LowerBound(const char* records, size_t count, const char* key) {
+template <typename Key>
+size_t LowerBound(const char* records, size_t count, const Key& key) {
     size_t first = 0;
     while (count > 0) {
         const size_t half = count / 2;
-        if (CompareRecords(records + (first + half) * LIB_RECORD_SIZE, key) < 0) {
+        if (CompareToKey(records + (first + half) * LIB_RECORD_SIZE, key) < 0) {
             first += half + 1;
             count -= half + 1;
         } else {
@@ -238,13 +252,30 @@ bool UTFileLib::OpenFile(const std::wstring& path) {
     return true;
 }
 
+UTFileLib::SearchKey UTFileLib::SearchKeyOf(const UrlKey& key) {
+    // "%08X" reads back as the CRC itself. "%02u" writes two digits, or three
+    // from 100 on, of which the field's width keeps the first two; those two
+    // decimal digits are then read as hexadecimal.
+    const uint32_t digits = key.len < 100 ? key.len : key.len / 10u;
+    const SearchKey fields{key.crc, digits / 10 * 16 + digits % 10};
+#ifndef NDEBUG
+    char text[LIB_RECORD_SIZE];
+    librecord::MakeSearchKey(key.crc, key.len, text);
+    assert(fields.crc == ReadHexField(text + LIB_CRC_OFFSET, LIB_CRC_WIDTH));
+    assert(fields.len == ReadHexField(text + LIB_LEN_OFFSET, LIB_LEN_WIDTH));
+#endif
+    return fields;
+}
+
 std::optional<UrlRecord> UTFileLib::FindUrl(const UrlQuery& query) const {
+    return FindKey(query.Key());
+}
+
+std::optional<UrlRecord> UTFileLib::FindKey(const UrlKey& key) const {
     if (!opened()) return std::nullopt;
-    char key[LIB_RECORD_SIZE];
-    librecord::MakeSearchKey(query.crc, query.len, key);
     char record[LIB_RECORD_SIZE] = {};
-    if (!SearchLibFile(key, record)) return std::nullopt;
-    return UrlRecord{query.len, librecord::CategoryId(record), 0, 0, query.crc};
+    if (!SearchLibFile(SearchKeyOf(key), record)) return std::nullopt;
+    return UrlRecord{key.len, librecord::CategoryId(record), 0, 0, key.crc};
 }
 
 std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
@@ -261,8 +292,7 @@ std::vector<UTFileLib::LoadPass> UTFileLib::LoadPasses() const {
     return passes;
 }
 
-int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE],
-                             char record[LIB_RECORD_SIZE]) const {
+int UTFileLib::SearchLibFile(const SearchKey& key, char record[LIB_RECORD_SIZE]) const {
     UniqueHandle mapping;
     if (!view_.data()) {
         mapping.Reset(CreateReadOnlyMapping(file_.get()));
@@ -284,7 +314,7 @@ int UTFileLib::SearchLibFile(const char key[LIB_RECORD_SIZE],
     return 0;
 }
 
-int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZE],
+int UTFileLib::SearchOrderedPasses(HANDLE mapping, const SearchKey& key,
                                    char record[LIB_RECORD_SIZE]) const {
     // The first pass whose last record does not come before the key: every
     // earlier pass ends below it, so none of them can hold it.
@@ -296,7 +326,7 @@ int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZ
         const LoadPass& pass = passes_[first + half];
         if (!ReadRecordAt(pass.offset + (pass.records - 1) * LIB_RECORD_SIZE, boundary))
             return -1;
-        if (CompareRecords(boundary, key) < 0) {
+        if (CompareToKey(boundary, key) < 0) {
             first += half + 1;
             count -= half + 1;
         } else {
@@ -308,14 +338,14 @@ int UTFileLib::SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZ
     // which happens only when its predecessor is not sorted inside.
     for (size_t i = first; i < passes_.size(); ++i) {
         if (!ReadRecordAt(passes_[i].offset, boundary)) return -1;
-        if (CompareRecords(key, boundary) < 0) return 0;
+        if (CompareToKey(boundary, key) > 0) return 0;
         const int found = SearchPass(mapping, i, key, record);
         if (found != 0) return found > 0 ? 1 : 0;
     }
     return 0;
 }
 
-int UTFileLib::SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECORD_SIZE],
+int UTFileLib::SearchPass(HANDLE mapping, size_t index, const SearchKey& key,
                           char record[LIB_RECORD_SIZE]) const {
     const LoadPass& pass = passes_[index];
     // A view of its own only when the whole file is not mapped.
@@ -328,7 +358,7 @@ int UTFileLib::SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECOR
     const size_t at = LowerBound(records, pass.records, key);
     if (at == pass.records) return 0;
     const char* candidate = records + at * LIB_RECORD_SIZE;
-    if (CompareRecords(key, candidate) != 0) return 0;
+    if (CompareToKey(candidate, key) != 0) return 0;
     memcpy(record, candidate, LIB_RECORD_SIZE);
     // The pass as a search of every window in file order counts it.
     const uint32_t window = layout_.loadWindow;

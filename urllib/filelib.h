@@ -95,9 +95,19 @@ public:
     UTFileLib& operator=(const UTFileLib&) = delete;
 
     std::optional<UrlRecord> FindUrl(const UrlQuery& query) const override;
+    // The same search by the key alone, for callers that have no query.
+    std::optional<UrlRecord> FindKey(const UrlKey& key) const;
     bool opened() const { return file_.valid(); }
 
 private:
+    // A key's CRC and length fields as the record comparison reads them from
+    // its search key text ("%08X %02u", each field read as hexadecimal), taken
+    // once for a search instead of at each comparison.
+    struct SearchKey {
+        uint32_t crc;
+        uint32_t len;
+    };
+    static SearchKey SearchKeyOf(const UrlKey& key);
     // One load pass: the view at offset pass * window, or what remains of the
     // file from there, holding `records` whole 16-byte records.
     struct LoadPass {
@@ -108,20 +118,20 @@ private:
 
     // Opens, maps and checks; the one place the members below are set.
     bool OpenFile(const std::wstring& path);
-    int SearchLibFile(const char key[LIB_RECORD_SIZE], char record[LIB_RECORD_SIZE]) const;
+    int SearchLibFile(const SearchKey& key, char record[LIB_RECORD_SIZE]) const;
     // The passes a full search walks; passes without a whole record are left out.
     std::vector<LoadPass> LoadPasses() const;
     // Binary-searches pass `index` in the whole view, or else in a view of it
     // mapped now from `mapping` (the search's own mapping of the file, null
     // while the whole view is held); 1 found, 0 not there, -1 the view could
     // not be mapped (logged).
-    int SearchPass(HANDLE mapping, size_t index, const char key[LIB_RECORD_SIZE],
+    int SearchPass(HANDLE mapping, size_t index, const SearchKey& key,
                    char record[LIB_RECORD_SIZE]) const;
     // Picks the passes whose first and last records admit the key by reading
     // just those records, then searches only them. Only valid when
     // windowsOrdered_. 1 found, 0 not found, -1 a read failed (the caller
     // falls back).
-    int SearchOrderedPasses(HANDLE mapping, const char key[LIB_RECORD_SIZE],
+    int SearchOrderedPasses(HANDLE mapping, const SearchKey& key,
                             char record[LIB_RECORD_SIZE]) const;
     // The 16 bytes at `offset` of the open file: from the whole view, or else
     // read at that offset without mapping.

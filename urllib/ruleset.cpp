@@ -1,10 +1,61 @@
 #include "urllib/ruleset.h"
 
+#include <windows.h>
+#include <string.h>
+
 #include <algorithm>
 
 #include "base/hostlog.h"
 
 static const char kSourceName[] = "urllibcontext";
+
+namespace {
+
+// The keys of custom URLs, each the key MakeUrlQuery gives, computed into
+// one buffer that every URL reuses: a policy of thousands of URLs is applied
+// while the worker looks URLs up, and two strings a URL (the query's copy of
+// the text and its thread-ANSI form) would have the rebuild queue for the
+// process heap with every request.
+class CustomUrlKeys {
+public:
+    UrlKey KeyOf(const std::wstring& url) {
+        // As GetUrlCrc reads it: as many bytes of the thread-ANSI text as the
+        // URL has characters, the missing ones zero.
+        const size_t n = url.size();
+        UrlKey key;
+        key.len = static_cast<uint8_t>(n);  // the low 8 bits, as the driver keeps them
+        if (n == 0) return key;
+        if (std::all_of(url.begin(), url.end(), [](wchar_t c) { return c < 0x80; })) {
+            key.crc = CrcOfAscii(url);
+            return key;
+        }
+        const int units = static_cast<int>(n);
+        const int size =
+            WideCharToMultiByte(CP_THREAD_ACP, 0, url.data(), units, nullptr, 0, nullptr, nullptr);
+        const size_t ansiSize = size > 0 ? static_cast<size_t>(size) : 0;
+        // Grows only to the longest URL of the policy, which the policy holds already.
+        if (bytes_.size() < std::max(ansiSize, n)) bytes_.resize(std::max(ansiSize, n));
+        if (ansiSize > 0)
+            WideCharToMultiByte(CP_THREAD_ACP, 0, url.data(), units,
+                                reinterpret_cast<char*>(bytes_.data()), size, nullptr, nullptr);
+        if (ansiSize < n) memset(bytes_.data() + ansiSize, 0, n - ansiSize);
+        key.crc = Crc32(bytes_.data(), n);
+        return key;
+    }
+
+private:
+    // An ASCII text is its own thread-ANSI form in every ANSI code page.
+    static uint32_t CrcOfAscii(const std::wstring& url) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (const wchar_t c : url)
+            crc = urlkey_detail::kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+        return crc ^ 0xFFFFFFFFu;
+    }
+
+    std::vector<unsigned char> bytes_;
+};
+
+}  // namespace
 
 // ---- AllOtherRule ----------------------------------------------------------
 
@@ -112,22 +163,29 @@ std::optional<uint8_t> RuleSet::LibraryRuleFirst(const _URL_USER_POLICY& policy,
 
 void RuleSet::AddCustomUrls(const _URL_USER_POLICY& policy,
                             const LibraryCategory& libraryCategory) {
+    size_t count = 0;
+    for (const _WEBSITE_RULE& rule : policy.websiterules) {
+        for (const _WEBSITE_TYPE& type : rule.websitetypes)
+            if (type.id >= CATEGORY_CUSTOM_FIRST) count += type.urls.size();
+    }
+    customUrls_.reserve(count);
+    CustomUrlKeys keys;
     for (const _WEBSITE_RULE& rule : policy.websiterules) {
         for (const _WEBSITE_TYPE& type : rule.websitetypes) {
             if (type.id < CATEGORY_CUSTOM_FIRST) continue;
             const bool allOther = allOther_.Match(type.id);
             for (const std::wstring& url : type.urls) {
-                const UrlQuery query = MakeUrlQuery(url);
+                const UrlKey key = keys.KeyOf(url);
                 uint8_t action = rule.action;
                 if (allOther) {
                     action = allOther_.action;
-                } else if (const std::optional<uint8_t> libraryId = libraryCategory(query)) {
+                } else if (const std::optional<uint8_t> libraryId = libraryCategory(key)) {
                     // The library's own category wins when its rule comes first.
                     if (const std::optional<uint8_t> libraryAction =
                             LibraryRuleFirst(policy, *libraryId, type.id))
                         action = *libraryAction;
                 }
-                customUrls_.push_back(UrlRecord{query.len, type.id, action, 0, query.crc});
+                customUrls_.push_back(UrlRecord{key.len, type.id, action, 0, key.crc});
             }
         }
     }

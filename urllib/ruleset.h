@@ -61,8 +61,8 @@ static_assert(sizeof(RuleFlags) == 5, "MSG_RULE_FLAGS carries five bytes");
 
 class RuleSet {
 public:
-    // The library category of a URL, when the library file holds it.
-    using LibraryCategory = std::function<std::optional<uint8_t>(const UrlQuery&)>;
+    // The library category of a URL's key, when the library file holds it.
+    using LibraryCategory = std::function<std::optional<uint8_t>(const UrlKey&)>;
 
     // No policy: no rule governs anything, every name is "other".
     RuleSet() = default;
@@ -73,7 +73,8 @@ public:
 
     // The rules of `policy` with the dictionary's `names`. Custom URLs are
     // looked up with `libraryCategory`, which runs without any policy lock
-    // held. Logs a library id that the dictionary lacks. A snapshot without a
+    // held, by their keys alone: the keys are computed into one buffer, with
+    // no allocation per URL. Logs a library id that the dictionary lacks. A snapshot without a
     // record keeps the category rules of `previous` (the set it replaces),
     // and nothing else of it.
     static std::shared_ptr<const RuleSet> Build(const PolicySnapshot& policy,

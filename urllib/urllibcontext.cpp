@@ -183,7 +183,10 @@ int UrlLibContext::Update(Subject* subject) {
 
 std::shared_ptr<const UTFileLib> UrlLibContext::LibraryInUse() {
     std::shared_ptr<const UTFileLib> library = Library();
-    if (library) return library;
+    return library ? library : OpenLibraryIfNone();
+}
+
+std::shared_ptr<const UTFileLib> UrlLibContext::OpenLibraryIfNone() {
     // No library could be opened so far: each lookup tries again, and the
     // first that succeeds puts it in force unless an install did meanwhile.
     std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
@@ -191,6 +194,11 @@ std::shared_ptr<const UTFileLib> UrlLibContext::LibraryInUse() {
     AutoLocker guard(&stateLock_);
     if (!library_) library_ = std::move(opened);
     return library_;
+}
+
+UrlLibContext::InForce UrlLibContext::TakeInForce() {
+    AutoLocker guard(&stateLock_);
+    return InForce{rules_, library_};
 }
 
 std::shared_ptr<const RuleSet> UrlLibContext::Rules() {
@@ -216,7 +224,7 @@ std::optional<UrlRecord> UrlLibContext::FindInFileLib(const UTFileLib* library,
     return library->FindUrl(query);
 }
 
-void UrlLibContext::CacheLibraryHit(const UrlQuery& query, const UrlQuery& form, bool shortened,
+void UrlLibContext::CacheLibraryHit(const UrlQuery& query, UrlQuery* form, size_t formStart,
                                     const UrlRecord& hit, const RuleSet& rules) {
     // Under an all-other rule every category is governed; only otherwise is
     // the hit's category worth a line. Logged under the library file's name,
@@ -225,26 +233,26 @@ void UrlLibContext::CacheLibraryHit(const UrlQuery& query, const UrlQuery& form,
         WriteLog(LOG_INFO, 0, 0, "filelib", __LINE__, L"在文件中, id:%u\r\n",
                  static_cast<unsigned>(hit.id));
     if (!rules.Govern(hit.id).governed || !urlTypeCache_) return;
-    if (shortened) urlTypeCache_->AddLibUrl(form, hit.id, rules);
+    if (form) {
+        // The cache keeps the text of what it holds: the form's is made now.
+        form->url.assign(query.url, formStart, std::wstring::npos);
+        urlTypeCache_->AddLibUrl(*form, hit.id, rules);
+    }
     urlTypeCache_->AddLibUrl(query, hit.id, rules);
     urlTypeCache_->SendToDriver();
 }
 
 void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
     // One rule set and one library for the whole lookup, however many
-    // policies and patches come meanwhile.
-    const std::shared_ptr<const RuleSet> rulesInForce = Rules();
-    const RuleSet& rules = *rulesInForce;
-    if (const UrlRecord* custom = rules.FindCustomUrl(query.Key())) {
-        rules.CategoryName(custom->id, name);
-        HOST_LOG(LOG_INFO, L"in sfdef url cache\r\n");
-        return;
-    }
+    // policies and patches come meanwhile, both taken at once.
+    std::shared_ptr<const RuleSet> rulesInForce;
+    const UrlRecord* custom = nullptr;
 
     // The asked URL, then at most its two nearest parent domains; a form
-    // without a "." (a top-level domain) is never tried.
-    // A shorter form is made only when one is tried.
-    std::optional<UrlQuery> shorter;
+    // without a "." (a top-level domain) is never tried. A shorter form is
+    // searched by its key alone (the caches and the library find by key):
+    // its text is made only if it is to be cached.
+    UrlQuery shorter;
     std::optional<UrlFormKeys> formKeys;
     const UrlQuery* current = &query;
     size_t formStart = 0;  // where the current form starts in query.url
@@ -255,29 +263,40 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         // Held for the searches only; the library goes before the use ends:
         // an install closes it only when no lookup holds it.
         LibraryUse use(&libraryUse_);
-        const std::shared_ptr<const UTFileLib> library = LibraryInUse();
-        cacheHit = FindInCacheLibs(*current);
-        while (!cacheHit) {
-            fileHit = FindInFileLib(library.get(), *current);
-            if (fileHit) break;
-            const size_t firstDot = query.url.find(L'.', formStart);
-            const size_t lastDot = query.url.rfind(L'.');
-            if (firstDot == std::wstring::npos || firstDot == lastDot) break;
-            if (shortened == 2) break;
-            if (!shorter) {
-                shorter.emplace(query);
-                formKeys.emplace(query.url);
-            }
-            formStart = firstDot + 1;
-            shorter->url.erase(0, shorter->url.size() - (query.url.size() - formStart));
-            shorter->crc = formKeys->CrcFrom(formStart);
-            shorter->len = static_cast<uint8_t>(shorter->url.size());
-            current = &*shorter;
-            ++shortened;
+        InForce inForce = TakeInForce();
+        rulesInForce = std::move(inForce.rules);
+        custom = rulesInForce->FindCustomUrl(query.Key());
+        if (!custom) {
+            const std::shared_ptr<const UTFileLib> library =
+                inForce.library ? std::move(inForce.library) : OpenLibraryIfNone();
             cacheHit = FindInCacheLibs(*current);
+            while (!cacheHit) {
+                fileHit = FindInFileLib(library.get(), *current);
+                if (fileHit) break;
+                const size_t firstDot = query.url.find(L'.', formStart);
+                const size_t lastDot = query.url.rfind(L'.');
+                if (firstDot == std::wstring::npos || firstDot == lastDot) break;
+                if (shortened == 2) break;
+                if (!formKeys) {
+                    memcpy(shorter.extra, query.extra, sizeof shorter.extra);
+                    formKeys.emplace(query.url);
+                }
+                formStart = firstDot + 1;
+                shorter.crc = formKeys->CrcFrom(formStart);
+                shorter.len = static_cast<uint8_t>(query.url.size() - formStart);
+                current = &shorter;
+                ++shortened;
+                cacheHit = FindInCacheLibs(*current);
+            }
         }
     }
 
+    const RuleSet& rules = *rulesInForce;
+    if (custom) {
+        rules.CategoryName(custom->id, name);
+        HOST_LOG(LOG_INFO, L"in sfdef url cache\r\n");
+        return;
+    }
     if (cacheHit) {
         // A URL the not-in-library cache holds is one no library knows.
         if (cacheHit->inLibrary) rules.CategoryName(cacheHit->entry.id, name);
@@ -285,7 +304,7 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         return;
     }
     if (fileHit) {
-        CacheLibraryHit(query, *current, shortened != 0, *fileHit, rules);
+        CacheLibraryHit(query, shortened ? &shorter : nullptr, formStart, *fileHit, rules);
         rules.CategoryName(fileHit->id, name);
         return;
     }
@@ -428,18 +447,24 @@ int UrlLibContext::InstallLibUpdate() {
 bool UrlLibContext::RebuildRules(const PolicySnapshot& policy) {
     rebuildLock_.AssertHeld();
     urlClass_.Load();  // a failed load keeps the previous names
-    // The library is searched one URL at a time, holding no lock that a
-    // lookup waits for, so that lookups go on between the searches.
-    const auto libraryCategory = [this](const UrlQuery& query) {
-        std::optional<uint8_t> category;
-        LibraryUse use(&libraryUse_);
-        const std::shared_ptr<const UTFileLib> library = LibraryInUse();
-        if (std::optional<UrlRecord> hit = FindInFileLib(library.get(), query))
-            category = hit->id;
-        return category;
-    };
-    std::shared_ptr<const RuleSet> rules =
-        RuleSet::Build(policy, urlClass_.types, libraryCategory, Rules().get());
+    std::shared_ptr<const RuleSet> rules;
+    {
+        // The library in force, searched without libraryUse_: only an install
+        // closes it, and installs wait for rebuildLock_, held here. So the
+        // rebuild shares no lock with the lookups for its searches, and it
+        // searches by keys alone, with nothing allocated per URL.
+        // Taken at the first search, and tried again at each while none can
+        // be opened, as a lookup tries.
+        std::shared_ptr<const UTFileLib> library;
+        const auto libraryCategory = [this, &library](const UrlKey& key) {
+            std::optional<uint8_t> category;
+            if (!library) library = LibraryInUse();
+            if (!library) return category;
+            if (std::optional<UrlRecord> hit = library->FindKey(key)) category = hit->id;
+            return category;
+        };
+        rules = RuleSet::Build(policy, urlClass_.types, libraryCategory, Rules().get());
+    }
     if (!InstallRules(rules)) return false;
 
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", static_cast<unsigned>(MSG_SFDEF_URLS));

@@ -40,9 +40,11 @@
 //   6. UTCacheLib::lock_              a cache's table and driver table; held
 //        only in memory: a load joins what it read in one hold.
 //   -  libraryUse_ (shared)           held by a lookup while it searches the
-//        caches and the library (not while it adds to a cache or sends), and
-//        by a rebuild's search of each custom URL; it takes cache locks (6)
-//        and stateLock_ while held.
+//        caches and the library (not while it adds to a cache or sends); it
+//        takes cache locks (6) and stateLock_ while held. A rebuild's search
+//        of its custom URLs does without it: the library it searches, taken
+//        once, cannot be closed meanwhile, since only an install closes it
+//        and installs wait for rebuildLock_ (2).
 //   -  UrlLibContext::stateLock_      rules_ and library_, held only to copy
 //        or swap the pointers
 //   -  QVLPolicy::lock                the policy record, held by Snapshot()
@@ -118,15 +120,28 @@ public:
     int ClearLibUpdatePatch();
 
 private:
-    // The library in force, opened now when none was; caller holds
-    // libraryUse_ shared and lets go of the library before it.
+    // The rule set and the library file in force (null while none could be
+    // opened), taken under one hold of stateLock_.
+    struct InForce {
+        std::shared_ptr<const RuleSet> rules;
+        std::shared_ptr<const UTFileLib> library;
+    };
+    InForce TakeInForce();
+    // The library in force, opened now when none was; OpenLibraryIfNone only
+    // the opening. Caller holds libraryUse_ shared (a lookup, which lets go
+    // of the library before it) or rebuildLock_ (a rebuild: no install can
+    // close the library meanwhile).
     std::shared_ptr<const UTFileLib> LibraryInUse();
+    std::shared_ptr<const UTFileLib> OpenLibraryIfNone();
     // The first cache that knows the query's key.
     std::optional<CacheHit> FindInCacheLibs(const UrlQuery& query);
     // The library's record of the query; caller holds libraryUse_ shared.
     static std::optional<UrlRecord> FindInFileLib(const UTFileLib* library, const UrlQuery& query);
-    // Adds a library hit to the URL-type cache when `rules` govern its category.
-    void CacheLibraryHit(const UrlQuery& query, const UrlQuery& form, bool shortened,
+    // Adds a library hit to the URL-type cache when `rules` govern its
+    // category: the asked URL, and before it `form` (a shorter form that hit,
+    // searched by key alone: its text, query.url from formStart, is set here)
+    // unless null.
+    void CacheLibraryHit(const UrlQuery& query, UrlQuery* form, size_t formStart,
                          const UrlRecord& hit, const RuleSet& rules);
 
     // Rebuilds on a policy change or a library update, each under rebuildLock_.

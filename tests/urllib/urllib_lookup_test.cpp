@@ -2,6 +2,10 @@
 // most two parent domains, and what each answer adds to the caches.
 #include "urllibfixture.h"
 
+#include <stdio.h>
+
+#include <algorithm>
+
 using namespace urllibtest;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -104,6 +108,36 @@ TEST_F(LookupTest, TriesTheHostAndAtMostTwoParentDomainsThatKeepADot) {
         EXPECT_EQ(c.notInLibCache.empty() ? 0u : 1u,
                   CountLog(LOG_INFO, "urllibcontext", kNotFound));
     }
+}
+
+// A parent found in the library is searched by its key alone; the cache
+// then keeps its own text beside the asked host's, in the cache file too.
+TEST_F(LookupTest, ACachedParentKeepsItsOwnTextInTheCacheFile) {
+    StartWithLibrary({{L"中国.cn", 7}});
+    ASSERT_EQ(L"新闻", Lookup(L"www.新闻.中国.cn"));
+    ASSERT_EQ(0, UrlLibContext::SaveCacheTask(ctx.get()));
+
+    std::vector<std::string> expected;
+    for (const wchar_t* url : {L"中国.cn", L"www.新闻.中国.cn"}) {
+        const UrlKey key = MakeUrlQuery(url).Key();
+        char head[16];
+        snprintf(head, sizeof head, "%08X %02u ", static_cast<unsigned>(key.crc),
+                 static_cast<unsigned>(key.len));
+        // The cache keeps as many bytes of the ANSI text as the URL has characters.
+        expected.push_back(head + std::string("... ") +
+                           testsupport::ToAnsi(url).substr(0, key.len));
+    }
+    std::vector<std::string> lines;
+    const std::string file = dir.ReadFile(L"config\\urltypecache.ws");
+    for (size_t at = 0, end; (end = file.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = file.substr(at, end - at);
+        // The key, then the URL after the last space; what lies between is
+        // the hit count, the time, the action and the id.
+        lines.push_back(line.substr(0, 12) + "... " + line.substr(line.rfind(' ') + 1));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(expected, lines) << file;
 }
 
 TEST_F(LookupTest, AHostInTheNotInLibraryCacheIsAnsweredWithoutQueueingItAgain) {

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 using namespace urllibtest;
 using testsupport::CountLog;
 using testsupport::DumpHostLog;
@@ -179,6 +181,99 @@ TEST_F(RulesTest, CustomCategoryUrlsTakeTheActionOfTheRuleThatComesFirst) {
     EXPECT_EQ(cases.size(),
               CountLog(LOG_INFO, "urllibcontext", L"send driver msg:1230932.\r\n"))
         << DumpHostLog();
+}
+
+// A library file whose records may be of URLs of 100 characters or more:
+// their length field holds the first two of the length's three digits, which
+// is all that the search reads of a key's.
+std::string LibraryOfAnyLength(const std::vector<LibEntry>& entries) {
+    struct Row {
+        uint32_t crc;
+        unsigned lengthField;
+        unsigned id;
+    };
+    std::vector<Row> rows;
+    for (const LibEntry& entry : entries) {
+        const UrlKey key = testsupport::RememberUrl(entry.url).Key();
+        rows.push_back({key.crc, key.len < 100 ? key.len : key.len / 10u, entry.id});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.crc != b.crc ? a.crc < b.crc : a.lengthField < b.lengthField;
+    });
+    std::string bytes;
+    for (const Row& row : rows) {
+        char record[32];
+        snprintf(record, sizeof record, "%08X %02u %02u  ", static_cast<unsigned>(row.crc),
+                 row.lengthField, row.id);
+        bytes.append(record, 16);
+    }
+    return bytes;
+}
+
+// The rebuild computes each custom URL's key itself: whatever the text, the
+// driver must receive the key it computes for the URL, the library must be
+// asked for that key, and a lookup of the URL must find it.
+TEST_F(RulesTest, CustomUrlsOfAnyTextReachTheDriverWithTheDriversKeys) {
+    struct TextCase {
+        const char* what;
+        std::wstring url;
+        bool inLibrary;  // under category 7, whose rule comes first
+    };
+    const std::vector<TextCase> cases = {
+        {"ASCII", L"own.site.com", false},
+        {"ASCII, in the library", L"lib.news.com", true},
+        {"GBK, two bytes a character: the tail is left out", L"新闻.中国", true},
+        {"GBK and ASCII", L"www.例子.com", false},
+        {"characters GBK lacks: the default character", L"ทดสอบ.th", true},
+        {"a surrogate pair", L"\U0001F600.emoji.test", false},
+        {"153 characters: two of the length's digits are read",
+         L"l" + std::wstring(148, L'o') + L".com", true},
+        {"298 characters: the length's low 8 bits",
+         std::wstring(290, L'w') + L".example", true},
+        {"empty", L"", false},
+    };
+    std::vector<std::wstring> urls;
+    std::vector<LibEntry> library;
+    std::vector<UrlRecord> expected;
+    for (const TextCase& c : cases) {
+        urls.push_back(c.url);
+        if (c.inLibrary) library.push_back({c.url, 7});
+        expected.push_back(Rec(c.url, 160, c.inLibrary ? 0x02 : 0x10));
+    }
+    dir.WriteFile(L"config\\urltype.ws", LibraryOfAnyLength(library));
+    StartContext();
+    testsupport::ClearHostLog();
+    NotifyPolicy(MakePolicy({Rule(0x02, {Lib(7)}), Rule(0x10, {Custom(160, L"Mine", urls)})}));
+
+    EXPECT_EQ(ShowSorted(expected), DriverTable(MSG_SFDEF_URLS));
+    // Each library hit of the rebuild is logged, as every search's hit is.
+    EXPECT_EQ(library.size(), CountLog(LOG_INFO, "filelib", L"在第1次load文件时找到.\r\n"))
+        << DumpHostLog();
+    for (const TextCase& c : cases) {
+        if (c.url.empty()) continue;
+        EXPECT_EQ(L"Mine", Lookup(c.url)) << c.what;
+    }
+}
+
+TEST_F(RulesTest, WithoutALibraryFileEachCustomUrlsSearchTriesToOpenIt) {
+    const _WEBSITE_TYPE mine = Custom(160, L"Mine", {L"a.example", L"lib.news.com", L"c.example"});
+    StartContext();
+    testsupport::ClearHostLog();
+    NotifyPolicy(MakePolicy({Rule(0x02, {Lib(7)}), Rule(0x10, {mine})}));
+    EXPECT_EQ(3u, CountLog(LOG_ERROR, "filelib", L"CreateFile failed, error code: 2\r\n"))
+        << DumpHostLog();
+    EXPECT_EQ(ShowSorted({Rec(L"a.example", 160, 0x10), Rec(L"lib.news.com", 160, 0x10),
+                          Rec(L"c.example", 160, 0x10)}),
+              DriverTable(MSG_SFDEF_URLS));
+
+    // Once the file is there the next rebuild opens it at its first search.
+    WriteLibFile({{L"lib.news.com", 7}});
+    testsupport::ClearHostLog();
+    NotifyPolicy(MakePolicy({Rule(0x02, {Lib(7)}), Rule(0x10, {mine})}));
+    EXPECT_EQ(0u, CountLog(LOG_ERROR, "filelib", L"CreateFile failed, error code: 2\r\n"));
+    EXPECT_EQ(ShowSorted({Rec(L"a.example", 160, 0x10), Rec(L"lib.news.com", 160, 0x02),
+                          Rec(L"c.example", 160, 0x10)}),
+              DriverTable(MSG_SFDEF_URLS));
 }
 
 TEST_F(RulesTest, AUrlUnderTwoCustomCategoriesReachesTheDriverTwiceAndLooksUpAsTheFirst) {
