@@ -16,11 +16,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <ClientApp/clientapp_control.h>
 #include <WqCommon/wqcommon_control.h>
 #include <WqCrypt/wqcrypt_control.h>
 
+#include "base/winhandle.h"
 #include "policy/qvlpolicy.h"
 #include "support/libfiles.h"
 #include "support/patchfixture.h"
@@ -42,6 +44,22 @@ const wchar_t kPatchDir[] = L"infopage\\urltypepatch\\";
 
 constexpr size_t LIBRARY_BYTES = 64u << 20;
 constexpr int KILLS = 20;
+// How long a child may take to get ready, or to end or reach its moment, and a
+// tool it left to end: a whole install takes a second or two.
+constexpr DWORD CHILD_WAIT_MS = 60000;
+
+// Waits until `child` is ready (or has ended) and returns it; ends it and
+// returns null when it is neither in CHILD_WAIT_MS.
+HANDLE WhenReady(HANDLE child, HANDLE ready) {
+    const HANDLE either[] = {ready, child};
+    if (WaitForMultipleObjects(2, either, FALSE, CHILD_WAIT_MS) == WAIT_TIMEOUT) {
+        TerminateProcess(child, 9);
+        WaitForSingleObject(child, CHILD_WAIT_MS);
+        CloseHandle(child);
+        return nullptr;
+    }
+    return child;
+}
 
 // A sorted library of LIBRARY_BYTES bytes whose every record has category
 // `id`; the two versions differ in every record.
@@ -132,7 +150,7 @@ protected:
     }
 
     // Starts the child install and waits until it is about to begin; its
-    // process handle, or null.
+    // process handle, or null when it could not be started or got no further.
     HANDLE StartChild() {
         wchar_t self[MAX_PATH];
         const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -158,10 +176,9 @@ protected:
         }
         CloseHandle(process.hThread);
         // A child that ends before it is ready fails its checks below.
-        const HANDLE either[] = {ready, process.hProcess};
-        WaitForMultipleObjects(2, either, FALSE, 60000);
+        HANDLE child = WhenReady(process.hProcess, ready);
         CloseHandle(ready);
-        return process.hProcess;
+        return child;
     }
 
     // Restarts the URL library as the module's start does: a context, then the
@@ -347,7 +364,8 @@ protected:
     bool Exists(const wchar_t* relative) const {
         return GetFileAttributesW(install.Sub(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
-    // Starts the child and waits until it is about to take the patch.
+    // Starts the child and waits until it is about to take the patch; null
+    // when it could not be started or got no further.
     HANDLE StartChild() {
         wchar_t self[MAX_PATH];
         const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -373,10 +391,9 @@ protected:
             return nullptr;
         }
         CloseHandle(process.hThread);
-        const HANDLE either[] = {ready, process.hProcess};
-        WaitForMultipleObjects(2, either, FALSE, 60000);
+        HANDLE child = WhenReady(process.hProcess, ready);
         CloseHandle(ready);
-        return process.hProcess;
+        return child;
     }
     bool Pending() { return LibUpdatePending(); }
 
@@ -430,23 +447,80 @@ protected:
 
 KilledDeliveryTest::Shared* KilledDeliveryTest::shared_ = nullptr;
 
-// Waits for the processes `parent` started (the unzip tool of a killed child
-// goes on to its end, as it would after the host died).
-void WaitForChildrenOf(DWORD parent) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != parent) continue;
-        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
-        if (process) {
-            WaitForSingleObject(process, 60000);
+// The processes a killed child started. The unzip tool goes on to its end, as
+// it would after the host died, and is waited for. A process the child had
+// created but not yet resumed (CreateProcess starts one suspended and resumes
+// it as its last step) never runs at all: it stays suspended, as a dead
+// host's would, through the restart, and is ended with the rest when this goes.
+class ChildrenLeft {
+public:
+    // False when one of them still runs after CHILD_WAIT_MS.
+    bool WaitFor(HANDLE parent) {
+        UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0));
+        if (!snapshot.valid()) return false;
+        const DWORD parentId = GetProcessId(parent);
+        const ULONGLONG parentStarted = StartTime(parent);
+        bool ended = true;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            if (entry.th32ParentProcessID != parentId) continue;
+            HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE |
+                                             PROCESS_QUERY_LIMITED_INFORMATION,
+                                         FALSE, entry.th32ProcessID);
+            if (!process) continue;  // ended already
+            // Process IDs are reused: one started before the child is the
+            // child of an earlier process with its ID (services.exe, say).
+            if (StartTime(process) < parentStarted) {
+                CloseHandle(process);
+                continue;
+            }
+            left_.push_back(process);
+            if (NeverResumed(snapshot.get(), entry.th32ProcessID)) continue;
+            if (WaitForSingleObject(process, CHILD_WAIT_MS) != WAIT_OBJECT_0) ended = false;
+        }
+        return ended;
+    }
+
+    ~ChildrenLeft() {
+        for (HANDLE process : left_) {
+            TerminateProcess(process, 9);
+            WaitForSingleObject(process, CHILD_WAIT_MS);
             CloseHandle(process);
         }
     }
-    CloseHandle(snapshot);
-}
+
+private:
+    static ULONGLONG StartTime(HANDLE process) {
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+        return static_cast<ULONGLONG>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+    }
+
+    // True when every thread of the process is suspended: nobody is left to
+    // resume it. Each is suspended once more to read its count, then resumed.
+    static bool NeverResumed(HANDLE snapshot, DWORD processId) {
+        int threads = 0;
+        bool suspended = true;
+        THREADENTRY32 thread{};
+        thread.dwSize = sizeof(thread);
+        for (BOOL more = Thread32First(snapshot, &thread); more;
+             more = Thread32Next(snapshot, &thread)) {
+            if (thread.th32OwnerProcessID != processId) continue;
+            ++threads;
+            UniqueHandle handle(OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread.th32ThreadID));
+            const DWORD failed = static_cast<DWORD>(-1);
+            const DWORD before = handle.valid() ? SuspendThread(handle.get()) : failed;
+            if (before == failed) return false;
+            ResumeThread(handle.get());
+            if (before == 0) suspended = false;
+        }
+        return threads > 0 && suspended;
+    }
+
+    std::vector<HANDLE> left_;
+};
 
 const wchar_t kOldAnswers[] = L"Old one, Old one, \u5176\u4ed6";
 const wchar_t kNewAnswers[] = L"New one, New two, New two";
@@ -507,18 +581,32 @@ TEST_F(KilledDeliveryTest, ADeliveredPatchEndsOldOrNewAndIsInstalledOnceMarked) 
         SCOPED_TRACE(std::string(m.what) + ", seed " + std::to_string(seed));
         HANDLE child = StartChild();
         ASSERT_NE(nullptr, child);
-        bool hit = false;
+        // An install that neither reaches the moment nor ends is ended and
+        // reported: the loop waits for one or the other only so long.
+        const ULONGLONG deadline = GetTickCount64() + CHILD_WAIT_MS;
+        bool hit = false, stuck = false;
         while (WaitForSingleObject(child, 0) == WAIT_TIMEOUT) {
             if (m.reached()) {
                 TerminateProcess(child, 9);
                 hit = true;
                 break;
             }
+            if (GetTickCount64() >= deadline) {
+                TerminateProcess(child, 9);
+                stuck = true;
+                break;
+            }
             Sleep(0);
         }
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 60000));
-        WaitForChildrenOf(GetProcessId(child));
+        const DWORD childEnded = WaitForSingleObject(child, CHILD_WAIT_MS);
+        ChildrenLeft left;
+        const bool toolsEnded = left.WaitFor(child);
         CloseHandle(child);
+        ASSERT_FALSE(stuck) << "the install neither reached the moment nor ended in "
+                            << CHILD_WAIT_MS << " ms";
+        ASSERT_EQ(WAIT_OBJECT_0, childEnded);
+        ASSERT_TRUE(toolsEnded) << "a tool the child started still runs after " << CHILD_WAIT_MS
+                                << " ms";
         if (hit) ++reached;
 
         const std::string before = ConfigState();
