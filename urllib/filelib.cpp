@@ -200,8 +200,6 @@ UTFileLib::UTFileLib(const std::wstring& path, const LibFileLayout& layout) : la
     OpenFile(path);
 }
 
-UTFileLib::UTFileLib(std::nullptr_t) {}
-
 std::shared_ptr<const UTFileLib> UTFileLib::Open(const std::wstring& path,
                                                  const LibFileLayout& layout) {
     std::shared_ptr<const UTFileLib> lib;
@@ -213,12 +211,6 @@ std::shared_ptr<const UTFileLib> UTFileLib::Open(const std::wstring& path,
         return nullptr;
     }
     return lib->opened() ? lib : nullptr;
-}
-
-void UTFileLib::SetLoadWindow(uint32_t bytes) { layout_.loadWindow = bytes; }
-
-int UTFileLib::OpenLibFile() {
-    return OpenFile(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME) ? 1 : 0;
 }
 
 bool UTFileLib::OpenFile(const std::wstring& path) {

@@ -82,14 +82,6 @@ public:
     static std::shared_ptr<const UTFileLib> Open(const std::wstring& path,
                                                  const LibFileLayout& layout);
 
-    // For tools that open the installation's library by hand, before sharing
-    // it with anyone:
-    //   UTFileLib lib(nullptr); lib.SetLoadWindow(bytes); lib.OpenLibFile();
-    explicit UTFileLib(std::nullptr_t);
-    void SetLoadWindow(uint32_t bytes);
-    // Opens "config\urltype.ws" of the installation directory; 1 opened.
-    int OpenLibFile();
-
     ~UTFileLib() = default;
     UTFileLib(const UTFileLib&) = delete;
     UTFileLib& operator=(const UTFileLib&) = delete;

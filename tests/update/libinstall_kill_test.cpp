@@ -29,6 +29,8 @@
 #include "support/policybuild.h"
 #include "support/testsupport.h"
 #include "urllib/filelib.h"
+#include "urllib/libfiles.h"
+#include "urllib/libhost.h"
 #include "urllib/updatefile.h"
 #include "urllib/urllibcontext.h"
 
@@ -248,9 +250,8 @@ TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
             << "after the restart; before it " << state << (pending ? ", pending" : "");
         EXPECT_FALSE(Pending());
         if (pending) {
-            auto lib = std::make_unique<UTFileLib>(nullptr);
-            lib->OpenLibFile();
-            const std::optional<UrlRecord> hit = lib->FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2));
+            const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, LibFileLayout{});
+            const std::optional<UrlRecord> hit = lib.FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2));
             ASSERT_TRUE(hit);
             EXPECT_EQ(2u, hit->id);
         }

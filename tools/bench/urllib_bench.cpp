@@ -47,6 +47,8 @@
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
+#include "urllib/libfiles.h"
+#include "urllib/libhost.h"
 #include "urllib/librecord.h"
 #include "urllib/urllibcontext.h"
 #include "urllib/urlrecord.h"
@@ -54,6 +56,13 @@
 using libformat::LOAD_WINDOW;
 
 namespace {
+
+// The library file searched in the module's load windows.
+LibFileLayout BenchLayout() {
+    LibFileLayout layout;
+    layout.loadWindow = LOAD_WINDOW;
+    return layout;
+}
 
 constexpr size_t SAMPLE_HOSTS = 1000;
 // Hosts of the last window each looked up once by the row that caches them:
@@ -498,9 +507,7 @@ RatioFigures BenchInterleaved(const std::wstring& libPath, const Samples& sample
     std::vector<uint64_t> integerKeys(view.records());
     for (size_t i = 0; i < view.records(); ++i) integerKeys[i] = IntegerKey(view.Record(i));
 
-    UTFileLib lib(nullptr);
-    lib.SetLoadWindow(LOAD_WINDOW);
-    lib.OpenLibFile();
+    const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, BenchLayout());
     // No policy: nothing is cached, every library hit reaches the file.
     LookupContext uncached(nullptr);
     // A rule on all other categories: library hits go into the URL-type cache.
@@ -584,9 +591,7 @@ void BenchUnsortedWindows(const std::wstring& libPath, const Samples& samples) {
     }
     bool missed = false;
     {
-        UTFileLib lib(nullptr);
-        lib.SetLoadWindow(LOAD_WINDOW);
-        lib.OpenLibFile();
+        const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, BenchLayout());
         Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
             if (!lib.FindUrl(samples.last[i % samples.last.size()])) missed = true;
         });
