@@ -24,7 +24,33 @@ bool EvictionIndex::HitOrder::operator()(const EvictionItem& a, const EvictionIt
     return a.key < b.key;
 }
 
-EvictionIndex::EvictionIndex() : byAge_(&pool_), oldByHits_(&pool_) {}
+NodeFreeList::~NodeFreeList() {
+    while (free_) {
+        Block* next = free_->next;
+        ::operator delete(free_);
+        free_ = next;
+    }
+}
+
+void* NodeFreeList::Take(size_t size) {
+    if (blockSize_ == 0 && size >= sizeof(Block)) blockSize_ = size;
+    if (size != blockSize_ || !free_) return ::operator new(size);
+    Block* block = free_;
+    free_ = block->next;
+    return block;
+}
+
+void NodeFreeList::Give(void* block, size_t size) {
+    if (size != blockSize_) {
+        ::operator delete(block);
+        return;
+    }
+    free_ = new (block) Block{free_};
+}
+
+EvictionIndex::EvictionIndex()
+    : byAge_(FreeListAllocator<EvictionItem>(&nodes_)),
+      oldByHits_(FreeListAllocator<EvictionItem>(&nodes_)) {}
 
 void EvictionIndex::Add(const EvictionItem& item) {
     byAge_.insert(item);

@@ -22,7 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory_resource>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -44,6 +44,54 @@ struct EvictionItem {
     friend bool operator==(const EvictionItem& a, const EvictionItem& b) {
         return a.time == b.time && a.refcount == b.refcount && a.key == b.key;
     }
+};
+
+// Blocks of one size that the sets of an index give back and take again, so
+// that a table that stays full allocates nothing from the heap. It holds at
+// most as many blocks as were ever in use at once. Not locked.
+class NodeFreeList {
+public:
+    NodeFreeList() = default;
+    NodeFreeList(const NodeFreeList&) = delete;
+    NodeFreeList& operator=(const NodeFreeList&) = delete;
+    ~NodeFreeList();
+
+    void* Take(size_t size);
+    void Give(void* block, size_t size);
+
+private:
+    struct Block {
+        Block* next;
+    };
+    Block* free_ = nullptr;
+    size_t blockSize_ = 0;  // the first size asked for; any other goes to the heap directly
+};
+
+// The allocator of the index's sets: single nodes from a NodeFreeList.
+template <typename T>
+struct FreeListAllocator {
+    using value_type = T;
+    explicit FreeListAllocator(NodeFreeList* list) : list(list) {}
+    template <typename U>
+    FreeListAllocator(const FreeListAllocator<U>& other) : list(other.list) {}
+
+    T* allocate(size_t n) {
+        if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(list->Take(sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n != 1) {
+            ::operator delete(p);
+            return;
+        }
+        list->Give(p, sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const FreeListAllocator<U>& other) const { return list == other.list; }
+    template <typename U>
+    bool operator!=(const FreeListAllocator<U>& other) const { return list != other.list; }
+
+    NodeFreeList* list;
 };
 
 // Every entry of one cache table in eviction order, and the entries of the
@@ -83,10 +131,11 @@ private:
     void MoveOldBoundary(int64_t boundary);
     void EraseFromOld(const EvictionItem& item);
 
-    // The nodes of both sets come from here and go back here, so that a table
-    // that stays full allocates nothing from the heap.
-    std::pmr::unsynchronized_pool_resource pool_;
-    std::pmr::multiset<EvictionItem, AgeOrder> byAge_;      // every item
-    std::pmr::multiset<EvictionItem, HitOrder> oldByHits_;  // the items older than oldBoundary_
+    // The nodes of both sets come from here and go back here. Declared
+    // first, so that it outlives them.
+    NodeFreeList nodes_;
+    std::multiset<EvictionItem, AgeOrder, FreeListAllocator<EvictionItem>> byAge_;  // every item
+    // The items older than oldBoundary_.
+    std::multiset<EvictionItem, HitOrder, FreeListAllocator<EvictionItem>> oldByHits_;
     int64_t oldBoundary_ = INT64_MIN;
 };
