@@ -361,8 +361,6 @@ CacheTable::CacheTable(size_t capacity) {
     // Additions up to the capacity never reallocate.
     long_.reserve(capacity + SHORT_RUN);
     short_.reserve(SHORT_RUN);
-    evicting_.reserve(capacity);
-    positions_.reserve(capacity);
 }
 
 UrlCacheEntry* CacheTable::Touch(const UrlKey& key, int64_t now) {

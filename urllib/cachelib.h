@@ -123,8 +123,9 @@ private:
     // hands the table out for replacement, and the next eviction rebuilds it.
     EvictionIndex index_;
     bool indexCurrent_ = true;
-    std::vector<EvictionItem> evicting_;  // Evict's scratch, reserved once
-    std::vector<uint32_t> positions_;     // Evict's scratch, reserved once
+    // Evict's scratch: grown by the first eviction, kept for the next.
+    std::vector<EvictionItem> evicting_;
+    std::vector<uint32_t> positions_;
 };
 
 // What a cache lookup found: the entry as the hit left it, and whether the
