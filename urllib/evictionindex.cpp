@@ -53,7 +53,9 @@ EvictionIndex::EvictionIndex()
       oldByHits_(FreeListAllocator<EvictionItem>(&nodes_)) {}
 
 void EvictionIndex::Add(const EvictionItem& item) {
-    byAge_.insert(item);
+    // An addition or a hit is touched now, after every other item as a rule:
+    // the hint makes that insertion cheap, and any other still lands in order.
+    byAge_.insert(byAge_.end(), item);
     if (item.time < oldBoundary_) oldByHits_.insert(item);
 }
 
