@@ -1,6 +1,7 @@
 #include "urllib/cachelib.h"
 
 #include <windows.h>
+#include <assert.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "base/hostlog.h"
 #include "base/utcclock.h"
 #include "base/winhandle.h"
+#include "urllib/evictionindex.h"
 #include "urllib/libfiles.h"
 #include "urllib/libhost.h"
 #include "urllib/ruleset.h"
@@ -28,20 +30,6 @@ constexpr DWORD SAVE_PAUSE_MS = 20;
 constexpr size_t MAX_WITHDRAWN_KEPT = 1u << 20;
 
 int64_t NowSeconds() { return UtcSeconds(); }
-
-// The largest of the eviction's age limits that an entry touched at `time`
-// is older than, 0 when it is younger than all of them (touched within the last
-// second, or ahead of the clock). An eviction takes its group from the largest
-// limit any entry passes, so a larger result goes first.
-int64_t AgeLimitPassed(int64_t time, int64_t now) {
-    const int64_t oldest = 21600;
-    if (time < now - oldest) return oldest;
-    const int64_t age = now - time;  // at most 21600: no overflow
-    if (age > 3600) return (age - 1) / 3600 * 3600;
-    if (age > 60) return (age - 1) / 60 * 60;
-    if (age > 1) return age - 1;
-    return 0;
-}
 
 // The order in which evictions remove entries: the group of the largest age
 // limit first, fewest hits first within it; entries past no limit by time,
@@ -485,10 +473,15 @@ CacheTable::CacheTable(size_t capacity) {
     short_.reserve(SHORT_RUN);
 }
 
-UrlCacheEntry* CacheTable::Find(const UrlKey& key) {
+UrlCacheEntry* CacheTable::Touch(const UrlKey& key, int64_t now) {
     for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
         auto it = std::lower_bound(run->begin(), run->end(), key, EntryKeyOrder());
-        if (it != run->end() && it->Key() == key) return &*it;
+        if (it == run->end() || !(it->Key() == key)) continue;
+        if (indexCurrent_) index_.Remove(ItemOf(*it));
+        it->time = now;
+        if (it->refcount != REFCOUNT_MAX) ++it->refcount;
+        if (indexCurrent_) index_.Add(ItemOf(*it));
+        return &*it;
     }
     return nullptr;
 }
@@ -497,11 +490,14 @@ void CacheTable::Insert(const UrlCacheEntry& entry) {
     if (short_.size() == SHORT_RUN) MergeShortRun();
     // At the upper bound: an entry added later comes after its equals.
     short_.insert(std::upper_bound(short_.begin(), short_.end(), entry, KeyLess), entry);
+    if (indexCurrent_) index_.Add(ItemOf(entry));
 }
 
 void CacheTable::RemoveKey(const UrlKey& key) {
     for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
         auto range = std::equal_range(run->begin(), run->end(), key, EntryKeyOrder());
+        if (indexCurrent_)
+            for (auto it = range.first; it != range.second; ++it) index_.Remove(ItemOf(*it));
         run->erase(range.first, range.second);
     }
 }
@@ -509,6 +505,51 @@ void CacheTable::RemoveKey(const UrlKey& key) {
 void CacheTable::Clear() {
     long_.clear();
     short_.clear();
+    index_.Clear();
+    indexCurrent_ = true;
+}
+
+void CacheTable::RebuildIndex() {
+    index_.Clear();
+    for (size_t i = 0; i < size(); ++i) index_.Add(ItemOf((*this)[i]));
+    indexCurrent_ = true;
+}
+
+size_t CacheTable::PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const {
+    size_t offset = 0;
+    for (const std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
+        const auto range = std::equal_range(run->begin(), run->end(), item.key, EntryKeyOrder());
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->time != item.time || it->refcount != item.refcount) continue;
+            const uint32_t position = static_cast<uint32_t>(offset + (it - run->begin()));
+            // Entries alike in key, time and hits: each is taken once.
+            if (std::find(taken.begin(), taken.end(), position) == taken.end()) return position;
+        }
+        offset += run->size();
+    }
+    return SIZE_MAX;
+}
+
+bool CacheTable::Evict(int64_t now, size_t count, std::vector<UrlCacheEntry>& removed) {
+    if (!indexCurrent_) RebuildIndex();
+    evicting_.clear();
+    const bool pastALimit = index_.TakeForEviction(now, count, evicting_);
+    positions_.clear();
+    for (const EvictionItem& item : evicting_) {
+        const size_t position = PositionOf(item, positions_);
+        // The index holds what the table holds; were it ever otherwise, the
+        // entry is not there to remove and the index is made afresh.
+        assert(position != SIZE_MAX && "the eviction index matches the table");
+        if (position == SIZE_MAX) {
+            indexCurrent_ = false;
+            continue;
+        }
+        positions_.push_back(static_cast<uint32_t>(position));
+    }
+    std::sort(positions_.begin(), positions_.end());
+    for (uint32_t position : positions_) removed.push_back((*this)[position]);
+    Remove(positions_);
+    return pastALimit;
 }
 
 void CacheTable::RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
@@ -535,6 +576,7 @@ void CacheTable::Remove(const std::vector<uint32_t>& positions) {
 
 std::vector<UrlCacheEntry>& CacheTable::Merged() {
     MergeShortRun();
+    indexCurrent_ = false;
     return long_;
 }
 
@@ -561,18 +603,15 @@ UTCacheLib::UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint3
       table_(MAX_ENTRIES),
       ruleDriven_(ruleDriven),
       useDelList_(useDelList) {
-    evictionCandidates_.reserve(MAX_ENTRIES);
-    driverTable_.reserve(MAX_ENTRIES);
-    sendBuffer_.reserve(MAX_ENTRIES);
+    evicted_.reserve(MAX_EVICTED);
+    driverRecords_.records().reserve(MAX_ENTRIES);
+    sendingChanges_.reserve(DriverRecordChanges::MAX_CHANGES);
 }
 
 std::optional<CacheHit> UTCacheLib::FindUrl(const UrlQuery& query) {
     AutoLocker guard(&lock_);
-    const UrlKey key = query.Key();
-    UrlCacheEntry* it = table_.Find(key);
+    const UrlCacheEntry* it = table_.Touch(query.Key(), NowSeconds());
     if (!it) return std::nullopt;
-    it->time = NowSeconds();
-    if (it->refcount != REFCOUNT_MAX) ++it->refcount;
     HOST_LOG(LOG_INFO, L"find it in cache lib, refcount: %u, time:%I64d\r\n", it->refcount,
              it->time);
     // Only the rule-driven cache is fed by library hits.
@@ -595,47 +634,22 @@ int UTCacheLib::AddUnknownUrl(const UrlQuery& query) {
 
 void UTCacheLib::EvictForInsert() {
     lock_.AssertHeld();
-    const int64_t now = NowSeconds();
-    int64_t oldestTime = INT64_MAX;
-    for (size_t i = 0; i < table_.size(); ++i) oldestTime = std::min(oldestTime, table_[i].time);
-    // The group is every entry past the largest limit any entry passes; with
-    // none past a limit, every entry, the oldest going first.
-    const int64_t limit = AgeLimitPassed(oldestTime, now);
-    evictionCandidates_.clear();
-    for (size_t i = 0; i < table_.size(); ++i)
-        if (limit == 0 || table_[i].time < now - limit)
-            evictionCandidates_.push_back(static_cast<uint32_t>(i));
-    if (limit == 0) {
-        HOST_LOG(LOG_INFO, L"all data is long time.\r\n");
-    } else {
+    evicted_.clear();
+    if (table_.Evict(NowSeconds(), MAX_EVICTED, evicted_)) {
         HOST_LOG(LOG_INFO, L"take some data out.\r\n");
+    } else {
+        HOST_LOG(LOG_INFO, L"all data is long time.\r\n");
     }
-    const size_t removed = std::min(evictionCandidates_.size(), MAX_EVICTED);
-    const EvictsBefore order{now};
-    std::nth_element(evictionCandidates_.begin(),
-                     evictionCandidates_.begin() + static_cast<ptrdiff_t>(removed),
-                     evictionCandidates_.end(), [this, &order](uint32_t a, uint32_t b) {
-                         return order(table_[a], table_[b]);
-                     });
-    evictionCandidates_.resize(removed);
-    std::sort(evictionCandidates_.begin(), evictionCandidates_.end());
-    table_.Remove(evictionCandidates_);
-    driverTableCurrent_ = false;
+    if (!driverTableCurrent_) return;
+    for (const UrlCacheEntry& entry : evicted_)
+        if (SentToDriver(entry)) driverChanges_.Removed(entry.Record());
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
     lock_.AssertHeld();
     if (table_.size() >= MAX_ENTRIES) EvictForInsert();
     table_.Insert(entry);
-    if (driverTableCurrent_ && (!ruleDriven_ || entry.ruleFlag == 1)) {
-        // After its equals, where the table's key order puts it.
-        const UrlRecord record = entry.Record();
-        driverTable_.insert(std::upper_bound(driverTable_.begin(), driverTable_.end(), record,
-                                             [](const UrlRecord& a, const UrlRecord& b) {
-                                                 return a.Key() < b.Key();
-                                             }),
-                            record);
-    }
+    if (driverTableCurrent_ && SentToDriver(entry)) driverChanges_.Added(entry.Record());
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
     const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
     HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
@@ -693,23 +707,39 @@ int UTCacheLib::OnLibUpdate(const RuleSet& rules) {
     return CacheLib::OnLibUpdate(rules);
 }
 
+void UTCacheLib::CollectDriverTable() {
+    lock_.AssertHeld();
+    std::vector<UrlRecord>& records = driverRecords_.records();
+    records.clear();
+    table_.ForEachInKeyOrder([this, &records](const UrlCacheEntry& entry) {
+        if (SentToDriver(entry)) records.push_back(entry.Record());
+    });
+    driverChanges_.Clear();
+    driverTableCurrent_ = true;
+}
+
 void UTCacheLib::SendToDriver() {
+    // One send at a time: the records are the sender's, and a later table never
+    // overtakes an earlier one on its way to the driver.
     AutoLocker sendGuard(&sendLock_);
-    std::vector<UrlRecord>& records = sendBuffer_;
+    bool collected = false;
     {
         AutoLocker guard(&lock_);
-        if (!driverTableCurrent_) {
-            driverTable_.clear();
-            table_.ForEachInKeyOrder([this](const UrlCacheEntry& entry) {
-                if (!ruleDriven_ || entry.ruleFlag == 1) driverTable_.push_back(entry.Record());
-            });
-            driverTableCurrent_ = true;
+        if (!driverTableCurrent_ || driverChanges_.Overflowed()) {
+            CollectDriverTable();
+            collected = true;
+        } else {
+            driverChanges_.MoveTo(sendingChanges_);
         }
-        records.assign(driverTable_.begin(), driverTable_.end());
     }
+    if (!collected && !driverRecords_.Apply(sendingChanges_)) {
+        AutoLocker guard(&lock_);
+        CollectDriverTable();
+    }
+    sendingChanges_.clear();
     HOST_LOG(LOG_INFO, L"send driver msg:%u.\r\n", messageCode);
-    SendDriverTable(messageCode, records.data(),
-                    static_cast<uint32_t>(records.size() * sizeof(UrlRecord)));
+    SendDriverTable(messageCode, driverRecords_.data(),
+                    static_cast<uint32_t>(driverRecords_.size() * sizeof(UrlRecord)));
 }
 
 UTCacheLib::StoredTables UTCacheLib::ReadStoredTables() const {

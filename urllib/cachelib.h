@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "base/observer.h"
+#include "urllib/driverrecords.h"
+#include "urllib/evictionindex.h"
 #include "urllib/ruleset.h"
 #include "urllib/urlrecord.h"
 
@@ -64,29 +66,34 @@ struct UrlCacheEntry {
 static_assert(offsetof(UrlCacheEntry, crc) == 4, "UrlCacheEntry begins with a UrlRecord");
 static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 
-// A cache's entries in key order. Most sit in one long sorted run; the latest
-// additions in a short sorted run of their own, merged into the long one each
-// time it fills, so that an addition moves the entries of the short run
-// rather than half the table. Its owner's lock guards it.
+// A cache's entries in key order, with the order in which a full cache gives
+// them up. Most sit in one long sorted run; the latest additions in a short
+// sorted run of their own, merged into the long one each time it fills, so
+// that an addition moves the entries of the short run rather than half the
+// table. Its owner's lock guards it.
 class CacheTable {
 public:
     explicit CacheTable(size_t capacity);
 
     size_t size() const { return long_.size() + short_.size(); }
-    // The first entry with `key` in key order, or null.
-    UrlCacheEntry* Find(const UrlKey& key);
+    // The first entry with `key` in key order, its hit counted (up to
+    // 0xFFFFFFFF) and its time set to `now`; null when there is none.
+    UrlCacheEntry* Touch(const UrlKey& key, int64_t now);
     void Insert(const UrlCacheEntry& entry);
     void RemoveKey(const UrlKey& key);  // every entry with the key
     void Clear();
 
+    // Removes up to `count` entries in the order evictions take them (see
+    // urllib/evictionindex.h) and appends them to `removed`. True when the
+    // oldest entry was past an age limit, false when all were candidates.
+    bool Evict(int64_t now, size_t count, std::vector<UrlCacheEntry>& removed);
+
     // Position `index` of the two runs taken one after the other, for passes
-    // over every entry in no particular order.
+    // over every entry in no particular order. Time and hit count change only
+    // through Touch, which keeps the eviction order.
     UrlCacheEntry& operator[](size_t index) {
         return index < long_.size() ? long_[index] : short_[index - long_.size()];
     }
-    // Removes the entries at these positions (ascending, as operator[]
-    // counts them), keeping the others in key order.
-    void Remove(const std::vector<uint32_t>& positions);
 
     // Calls visit(entry) for every entry in key order; of equal keys, the
     // one found first comes first.
@@ -100,17 +107,35 @@ public:
         for (; j < short_.size(); ++j) visit(short_[j]);
     }
     // The whole table as one vector sorted by key, which the caller may
-    // replace by another sorted one.
+    // replace by another sorted one. The eviction order is rebuilt from it
+    // when next needed.
     std::vector<UrlCacheEntry>& Merged();
 
 private:
     static constexpr size_t SHORT_RUN = 256;
+    static EvictionItem ItemOf(const UrlCacheEntry& entry) {
+        return EvictionItem{entry.time, entry.refcount, entry.Key()};
+    }
     void MergeShortRun();
+    void RebuildIndex();
+    // The position (as operator[] counts) of an entry alike `item` that is not
+    // in `taken` yet, or SIZE_MAX.
+    size_t PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const;
+    // Removes the entries at these positions (ascending, as operator[]
+    // counts them), keeping the others in key order.
+    void Remove(const std::vector<uint32_t>& positions);
     static void RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
                          const uint32_t* end, size_t offset);
 
     std::vector<UrlCacheEntry> long_;   // sorted by key
     std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
+    // Every entry's place in the eviction order while indexCurrent_; Merged
+    // hands the table out for replacement, and the next eviction rebuilds it.
+    EvictionIndex index_;
+    bool indexCurrent_ = true;
+    // Evict's scratch: grown by the first eviction, kept for the next.
+    std::vector<EvictionItem> evicting_;
+    std::vector<uint32_t> positions_;
 };
 
 // What a cache lookup found: the entry as the hit left it, and whether the
@@ -221,21 +246,27 @@ private:
     // when refused, the buffer file) or the additions file.
     SavedTable WriteTable(SaveTarget target);
 
-    // Removes up to MAX_EVICTED of the oldest entries, fewest hits first,
-    // keeping the key order of the rest: linear passes over the table, no sort.
-    // Caller holds lock.
+    // Removes up to MAX_EVICTED entries in eviction order, keeping the key
+    // order of the rest; their records leave the driver's. Caller holds lock.
     void EvictForInsert();
+    // Whether the driver receives the entry's record.
+    bool SentToDriver(const UrlCacheEntry& entry) const {
+        return !ruleDriven_ || entry.ruleFlag == 1;
+    }
+    // Replaces the driver records by the whole table's. Caller holds sendLock_
+    // and lock_.
+    void CollectDriverTable();
 
     const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
     const std::wstring addFilePath_;   // filePath + "_add": a run's entries to join
     CacheTable table_;
-    std::vector<uint32_t> evictionCandidates_;  // eviction's scratch, reserved once
-    // The records the driver receives, kept in step with each addition, so that
-    // the send after one copies them instead of visiting the whole table. Any
-    // other change to the table marks them stale; the next send rebuilds them.
-    std::vector<UrlRecord> driverTable_;
+    std::vector<UrlCacheEntry> evicted_;  // eviction's scratch, reserved once
+    // What additions and evictions changed in the driver's records since the
+    // last send. Any other change to the table clears driverTableCurrent_: the
+    // next send collects the whole table instead.
+    DriverRecordChanges driverChanges_;
     bool driverTableCurrent_ = false;
-    // Guards table_, evictionCandidates_, driverTable_ and driverTableCurrent_.
+    // Guards table_, evicted_, driverChanges_ and driverTableCurrent_.
     LocalMutex lock_;
     const uint32_t ruleDriven_;
     const uint32_t useDelList_;
@@ -253,8 +284,10 @@ private:
     // Keys a deletion list withdrew while the files could not be read, taken
     // out of them when they are: sorted, each once, at most 1,048,576.
     std::vector<UrlKey> withdrawnBeforeLoad_;
-    // The copy a send hands the driver outside lock_, kept so that a send
-    // reuses its memory. Guarded by sendLock_, which is taken before lock_.
-    std::vector<UrlRecord> sendBuffer_;
+    // The records last sent, which a send brings up to date outside lock_ and
+    // hands the packet service as they are, and the changes it is applying.
+    // Guarded by sendLock_, which is taken before lock_.
+    DriverRecords driverRecords_;
+    std::vector<DriverRecordChange> sendingChanges_;
     LocalMutex sendLock_;
 };

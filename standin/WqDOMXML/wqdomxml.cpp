@@ -208,23 +208,33 @@ XML_EXPORT uint32_t AddNode(uint32_t sessionId, const wchar_t* name, uint32_t ob
     return handles.NodeHandle(sessionId, parent->AddElement(name));
 }
 
-XML_EXPORT void SetNodeAttribute(uint32_t sessionId, uint32_t element, const wchar_t* name,
-                                 const wchar_t* text) {
+namespace {
+
+// What the three setters share; the text is taken over, not copied again.
+void SetAttributeText(uint32_t sessionId, uint32_t element, const wchar_t* name,
+                      std::wstring text) {
     XmlHandles& handles = XmlHandles::Instance();
     Guard guard(handles.Mutex());
     XmlNode* node = handles.Node(sessionId, element);
     if (!node || node->kind != XmlNode::Element || !name || !IsXmlName(name)) return;
-    node->SetAttribute(name, text ? text : L"");
+    node->SetAttribute(name, std::move(text));
+}
+
+}  // namespace
+
+XML_EXPORT void SetNodeAttribute(uint32_t sessionId, uint32_t element, const wchar_t* name,
+                                 const wchar_t* text) {
+    SetAttributeText(sessionId, element, name, text ? text : L"");
 }
 
 XML_EXPORT void SetNodeAttributeDWORD(uint32_t sessionId, uint32_t element, const wchar_t* name,
                                       uint32_t value) {
-    SetNodeAttribute(sessionId, element, name, std::to_wstring(value).c_str());
+    SetAttributeText(sessionId, element, name, std::to_wstring(value));
 }
 
 XML_EXPORT void SetNodeAttributeTime(uint32_t sessionId, uint32_t element, const wchar_t* name,
                                      int64_t secondsSince1970, uint32_t) {
-    SetNodeAttribute(sessionId, element, name, FormatUtcTime(secondsSince1970).c_str());
+    SetAttributeText(sessionId, element, name, FormatUtcTime(secondsSince1970));
 }
 
 // ---- Controls -------------------------------------------------------------
@@ -245,17 +255,18 @@ WQDOMXML_API uint32_t StandinXml_CreateSession(const wchar_t* rootName, uint32_t
 WQDOMXML_API int32_t StandinXml_SerializeSession(uint32_t sessionId, wchar_t* buffer,
                                                  uint32_t capacity) {
     XmlHandles& handles = XmlHandles::Instance();
-    std::wstring line;
-    {
-        Guard guard(handles.Mutex());
-        XmlNode* document = handles.DocumentNode(sessionId);
-        if (!document) return -1;
-        std::vector<XmlNode*> roots = document->ChildElements();
-        if (!roots.empty()) line = SerializeElement(*roots.front());
+    Guard guard(handles.Mutex());
+    XmlNode* document = handles.DocumentNode(sessionId);
+    if (!document) return -1;
+    const XmlNode* root = document->FirstChildElement();
+    // Measured first, then written straight into the caller's buffer when it
+    // has room for the line and its NUL.
+    const size_t length = root ? SerializedLength(*root) : 0;
+    if (buffer && capacity > length) {
+        if (root) SerializeInto(*root, buffer);
+        else buffer[0] = L'\0';
     }
-    if (buffer && capacity > line.size())
-        memcpy(buffer, line.c_str(), (line.size() + 1) * sizeof(wchar_t));
-    return static_cast<int32_t>(line.size());
+    return static_cast<int32_t>(length);
 }
 
 WQDOMXML_API void StandinXml_CloseSession(uint32_t sessionId) {

@@ -1,7 +1,7 @@
 #include "xmldom.h"
 
-XmlNode* XmlNode::AddElement(const std::wstring& name) {
-    children.push_back(std::make_unique<XmlNode>(Element, name));
+XmlNode* XmlNode::AddElement(std::wstring name) {
+    children.push_back(std::make_unique<XmlNode>(Element, std::move(name)));
     children.back()->parent = this;
     return children.back().get();
 }
@@ -22,14 +22,16 @@ const std::wstring* XmlNode::FindAttribute(const std::wstring& name) const {
     return nullptr;
 }
 
-void XmlNode::SetAttribute(const std::wstring& name, const std::wstring& text) {
+void XmlNode::SetAttribute(std::wstring name, std::wstring text) {
     for (auto& attribute : attributes) {
         if (attribute.first == name) {
-            attribute.second = text;
+            attribute.second = std::move(text);
             return;
         }
     }
-    attributes.emplace_back(name, text);
+    // A written element gets a handful of attributes: room for them at once.
+    if (attributes.empty()) attributes.reserve(8);
+    attributes.emplace_back(std::move(name), std::move(text));
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements() const {
@@ -37,6 +39,12 @@ std::vector<XmlNode*> XmlNode::ChildElements() const {
     for (const auto& child : children)
         if (child->kind == Element) elements.push_back(child.get());
     return elements;
+}
+
+const XmlNode* XmlNode::FirstChildElement() const {
+    for (const auto& child : children)
+        if (child->kind == Element) return child.get();
+    return nullptr;
 }
 
 std::wstring XmlNode::TextContent() const {
@@ -48,46 +56,75 @@ std::wstring XmlNode::TextContent() const {
 
 namespace {
 
-void AppendEscaped(std::wstring* out, const std::wstring& text, bool inAttribute) {
+// Where serialised text goes: counted only, or written to memory. One writer
+// serves both, so that the length a caller is told is the length written.
+struct CountingSink {
+    size_t length = 0;
+    void Put(wchar_t) { ++length; }
+    void Put(const wchar_t*, size_t n) { length += n; }
+    void Put(const std::wstring& text) { length += text.size(); }
+};
+
+struct BufferSink {
+    wchar_t* out;
+    void Put(wchar_t c) { *out++ = c; }
+    void Put(const wchar_t* text, size_t n) {
+        for (size_t i = 0; i < n; ++i) *out++ = text[i];
+    }
+    void Put(const std::wstring& text) { Put(text.data(), text.size()); }
+};
+
+template <size_t N>
+void PutLiteral(CountingSink& sink, const wchar_t (&)[N]) {
+    sink.length += N - 1;
+}
+template <size_t N>
+void PutLiteral(BufferSink& sink, const wchar_t (&text)[N]) {
+    sink.Put(text, N - 1);
+}
+
+template <typename Sink>
+void PutEscaped(Sink& sink, const std::wstring& text, bool inAttribute) {
     for (wchar_t c : text) {
         switch (c) {
-            case L'&': *out += L"&amp;"; break;
-            case L'<': *out += L"&lt;"; break;
-            case L'>': *out += L"&gt;"; break;
+            case L'&': PutLiteral(sink, L"&amp;"); break;
+            case L'<': PutLiteral(sink, L"&lt;"); break;
+            case L'>': PutLiteral(sink, L"&gt;"); break;
             case L'"':
-                if (inAttribute) *out += L"&quot;";
-                else *out += c;
+                if (inAttribute) PutLiteral(sink, L"&quot;");
+                else sink.Put(c);
                 break;
-            case L'\r': *out += L"&#13;"; break;
-            case L'\n': *out += L"&#10;"; break;
-            case L'\t': *out += L"&#9;"; break;
-            default: *out += c;
+            case L'\r': PutLiteral(sink, L"&#13;"); break;
+            case L'\n': PutLiteral(sink, L"&#10;"); break;
+            case L'\t': PutLiteral(sink, L"&#9;"); break;
+            default: sink.Put(c);
         }
     }
 }
 
-void AppendElement(std::wstring* out, const XmlNode& element) {
-    *out += L'<';
-    *out += element.value;
+template <typename Sink>
+void PutElement(Sink& sink, const XmlNode& element) {
+    sink.Put(L'<');
+    sink.Put(element.value);
     for (const auto& attribute : element.attributes) {
-        *out += L' ';
-        *out += attribute.first;
-        *out += L"=\"";
-        AppendEscaped(out, attribute.second, true);
-        *out += L'"';
+        sink.Put(L' ');
+        sink.Put(attribute.first);
+        PutLiteral(sink, L"=\"");
+        PutEscaped(sink, attribute.second, true);
+        sink.Put(L'"');
     }
     if (element.children.empty()) {
-        *out += L"/>";
+        PutLiteral(sink, L"/>");
         return;
     }
-    *out += L'>';
+    sink.Put(L'>');
     for (const auto& child : element.children) {
-        if (child->kind == XmlNode::Element) AppendElement(out, *child);
-        else AppendEscaped(out, child->value, false);
+        if (child->kind == XmlNode::Element) PutElement(sink, *child);
+        else PutEscaped(sink, child->value, false);
     }
-    *out += L"</";
-    *out += element.value;
-    *out += L'>';
+    PutLiteral(sink, L"</");
+    sink.Put(element.value);
+    sink.Put(L'>');
 }
 
 bool IsNameStart(wchar_t c) {
@@ -97,13 +134,25 @@ bool IsNameStart(wchar_t c) {
 
 }  // namespace
 
+size_t SerializedLength(const XmlNode& element) {
+    CountingSink sink;
+    PutElement(sink, element);
+    return sink.length;
+}
+
+void SerializeInto(const XmlNode& element, wchar_t* out) {
+    BufferSink sink{out};
+    PutElement(sink, element);
+    *sink.out = L'\0';
+}
+
 std::wstring SerializeElement(const XmlNode& element) {
-    std::wstring out;
-    AppendElement(&out, element);
+    std::wstring out(SerializedLength(element), L'\0');
+    SerializeInto(element, &out[0]);  // writes the NUL the string keeps after its text
     return out;
 }
 
-bool IsXmlName(const std::wstring& name) {
+bool IsXmlName(std::wstring_view name) {
     if (name.empty() || !IsNameStart(name[0])) return false;
     for (wchar_t c : name)
         if (!IsNameStart(c) && !(c >= L'0' && c <= L'9') && c != L'-' && c != L'.') return false;

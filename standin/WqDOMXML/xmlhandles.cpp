@@ -25,9 +25,15 @@ uint32_t XmlHandles::AddDocument(std::unique_ptr<XmlNode> document) {
 void XmlHandles::CloseDocument(uint32_t doc) {
     auto it = documents_.find(doc);
     if (it == documents_.end()) return;
-    for (const auto& node : it->second.nodeHandles) nodes_.erase(node.second);
+    ForgetNodeHandles(*it->second.root);
     for (uint32_t list : it->second.lists) lists_.erase(list);
     documents_.erase(it);
+}
+
+void XmlHandles::ForgetNodeHandles(const XmlNode& node) {
+    // Nesting is bounded by the parser's depth limit.
+    if (node.handle != 0) nodes_.erase(node.handle);
+    for (const auto& child : node.children) ForgetNodeHandles(*child);
 }
 
 XmlNode* XmlHandles::DocumentNode(uint32_t doc) const {
@@ -43,14 +49,11 @@ XmlNode* XmlHandles::Node(uint32_t doc, uint32_t node) const {
 }
 
 uint32_t XmlHandles::NodeHandle(uint32_t doc, XmlNode* node) {
-    auto it = documents_.find(doc);
-    if (it == documents_.end() || !node) return 0;
-    auto known = it->second.nodeHandles.find(node);
-    if (known != it->second.nodeHandles.end()) return known->second;
-    const uint32_t handle = NextHandle();
-    it->second.nodeHandles[node] = handle;
-    nodes_[handle] = {doc, node};
-    return handle;
+    if (!node || !documents_.count(doc)) return 0;
+    if (node->handle != 0) return node->handle;
+    node->handle = NextHandle();
+    nodes_[node->handle] = {doc, node};
+    return node->handle;
 }
 
 uint32_t XmlHandles::AddList(uint32_t doc, std::vector<XmlNode*> nodes) {

@@ -34,9 +34,9 @@ public:
     const std::vector<XmlNode*>* List(uint32_t doc, uint32_t list) const;
 
 private:
+    // A node's handle is kept in the node itself (XmlNode::handle).
     struct OpenDocument {
         std::unique_ptr<XmlNode> root;
-        std::map<XmlNode*, uint32_t> nodeHandles;
         std::vector<uint32_t> lists;
     };
     struct NodeRef {
@@ -49,6 +49,8 @@ private:
     };
 
     uint32_t NextHandle();
+    // Ends the handles of `node` and of everything below it.
+    void ForgetNodeHandles(const XmlNode& node);
 
     std::mutex mutex_;
     uint32_t lastHandle_ = 0;

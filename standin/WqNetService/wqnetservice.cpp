@@ -152,17 +152,32 @@ WQNETSERVICE_API uint32_t StandinNet_RegisteredType(uint32_t index) {
 }
 
 WQNETSERVICE_API uint32_t StandinNet_Deliver(uint32_t type, const void* data) {
-    std::vector<Registration> targets;
+    // Copied out, so that no lock is held while the module runs. The few
+    // callbacks a module registers for one type fit on the stack; a delivery
+    // is made for every request, and allocates only for more than those.
+    constexpr size_t ON_STACK = 8;
+    Registration onStack[ON_STACK];
+    std::vector<Registration> more;
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(g_mutex);
-        for (const Registration& r : g_registrations)
-            if (r.type == type) targets.push_back(r);
+        for (const Registration& r : g_registrations) {
+            if (r.type != type) continue;
+            if (count < ON_STACK) {
+                onStack[count] = r;
+            } else {
+                if (more.empty()) more.assign(onStack, onStack + ON_STACK);
+                more.push_back(r);
+            }
+            ++count;
+        }
     }
+    const Registration* targets = count <= ON_STACK ? onStack : more.data();
     // The driver's buffer belongs to the service: the module must copy it.
     unsigned char message[DRIVER_MSG_BYTES];
     memcpy(message, data, DRIVER_MSG_BYTES);
-    for (const Registration& r : targets) r.callback(type, r.context, message);
-    return static_cast<uint32_t>(targets.size());
+    for (size_t i = 0; i < count; ++i) targets[i].callback(type, targets[i].context, message);
+    return static_cast<uint32_t>(count);
 }
 
 namespace {

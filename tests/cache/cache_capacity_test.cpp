@@ -3,6 +3,8 @@
 // evictions in a row.
 #include "cache/cachetest.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -13,6 +15,7 @@
 using cachetest::CacheTest;
 using cachetest::CrcOf;
 using cachetest::EntryShape;
+using cachetest::QueryFor;
 using cachetest::Now;
 using cachetest::SentTable;
 using cachetest::ShapedFile;
@@ -110,10 +113,17 @@ namespace {
 
 // The eviction as it has always been done, on a model table: the whole table
 // sorted by time, the first age limit that finds older entries, those sorted by
-// hit count, the first hundred removed.
+// hit count, the first hundred removed. Both sorts are stable over the table in
+// key order, which decides ties as the cache does.
 void ModelEviction(std::vector<UrlCacheEntry>& table, int64_t now) {
-    std::sort(table.begin(), table.end(),
-              [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.time < b.time; });
+    std::stable_sort(table.begin(), table.end(), [](const UrlCacheEntry& a,
+                                                    const UrlCacheEntry& b) {
+        return a.Key() < b.Key();
+    });
+    std::stable_sort(table.begin(), table.end(), [](const UrlCacheEntry& a,
+                                                    const UrlCacheEntry& b) {
+        return a.time < b.time;
+    });
     size_t older = 0;
     auto next = [](int64_t limit) {
         return limit > 3600 ? limit - 3600 : limit > 60 ? limit - 60 : limit - 1;
@@ -126,7 +136,7 @@ void ModelEviction(std::vector<UrlCacheEntry>& table, int64_t now) {
     const size_t count =
         older == 0 ? std::min<size_t>(table.size(), 100) : std::min<size_t>(older, 100);
     if (older != 0)
-        std::sort(
+        std::stable_sort(
             table.begin(), table.begin() + static_cast<ptrdiff_t>(older),
             [](const UrlCacheEntry& a, const UrlCacheEntry& b) { return a.refcount < b.refcount; });
     table.erase(table.begin(), table.begin() + static_cast<ptrdiff_t>(count));
@@ -134,55 +144,81 @@ void ModelEviction(std::vector<UrlCacheEntry>& table, int64_t now) {
 
 }  // namespace
 
-TEST_F(CacheTest, ManyAdditionsToAFullTableEvictAsTheWholeTableSortsDid) {
-    // Times spread over the last nine hours, none within ten seconds of the
-    // six-hour limit (so that the model and the cache, a second apart, agree);
-    // hit counts all different, so that no tie decides.
-    std::mt19937 random(11);
-    const int64_t now = Now();
-    std::vector<uint32_t> hits(kFull);
-    for (size_t i = 0; i < kFull; ++i) hits[i] = static_cast<uint32_t>(i + 2);
-    std::shuffle(hits.begin(), hits.end(), random);
-    std::vector<UrlCacheEntry> model;
-    std::string text;
-    for (size_t i = 0; i < kFull; ++i) {
-        int64_t age = 100 + static_cast<int64_t>(random() % 32000);
-        if (age > 21590 && age < 21610) age += 30;
-        UrlCacheEntry entry{};
-        entry.crc = CrcOf(i);
-        entry.len = 10;
-        entry.refcount = hits[i];
-        entry.time = now - age;
-        model.push_back(entry);
-        text += CacheLine(entry.crc, 10, entry.refcount, entry.time, 0, 0, "u" + std::to_string(i));
-    }
-    WriteConfig(L"noinurltypecache.ws", text);
-    auto cache = NotInLibCache();
-    cache->OnPolicyUpdate();
+namespace {
 
-    for (int i = 0; i < 450; ++i) {
-        const UrlQuery query = MakeUrlQuery(L"n" + std::to_wstring(i) + L".example.com");
-        if (model.size() >= kFull) ModelEviction(model, Now());
-        UrlCacheEntry added{};
-        added.crc = query.crc;
-        added.len = query.len;
-        added.refcount = 1;
-        added.time = Now();
-        model.push_back(added);
-        cache->AddUnknownUrl(query);
-        if (i % 50 == 0) testsupport::ClearHostLog();
+struct FullTableCase {
+    const char* name;
+    // Hit counts of the table's entries, and ages, none within ten seconds of
+    // the six-hour limit (so that the model and the cache, a second apart,
+    // agree).
+    uint32_t (*hitsOf)(size_t index, std::mt19937& random);
+    int64_t (*ageOf)(std::mt19937& random);
+};
+
+const FullTableCase kFullTableCases[] = {
+    {"hit counts all different, times over nine hours",
+     [](size_t i, std::mt19937&) { return static_cast<uint32_t>(i + 2); },
+     [](std::mt19937& random) {
+         const int64_t age = 100 + static_cast<int64_t>(random() % 32000);
+         return age > 21590 && age < 21610 ? age + 30 : age;
+     }},
+    {"three hit counts and four times: ties decide",
+     [](size_t, std::mt19937& random) { return static_cast<uint32_t>(random() % 3 + 2); },
+     [](std::mt19937& random) { return static_cast<int64_t>(random() % 4) * 5000 + 7000; }},
+};
+
+}  // namespace
+
+TEST_F(CacheTest, ManyAdditionsToAFullTableEvictAsTheWholeTableSortsDid) {
+    int n = 0;
+    for (const FullTableCase& c : kFullTableCases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(11);
+        const int64_t now = Now();
+        std::vector<uint32_t> hits(kFull);
+        for (size_t i = 0; i < kFull; ++i) hits[i] = c.hitsOf(i, random);
+        std::shuffle(hits.begin(), hits.end(), random);
+        std::vector<UrlCacheEntry> model;
+        std::string text;
+        for (size_t i = 0; i < kFull; ++i) {
+            UrlCacheEntry entry{};
+            entry.crc = CrcOf(i);
+            entry.len = 10;
+            entry.refcount = hits[i];
+            entry.time = now - c.ageOf(random);
+            model.push_back(entry);
+            text +=
+                CacheLine(entry.crc, 10, entry.refcount, entry.time, 0, 0, "u" + std::to_string(i));
+        }
+        const std::wstring file = L"full" + std::to_wstring(n++) + L".ws";
+        WriteConfig(file, text);
+        auto cache = NotInLibCache(file);
+        cache->OnPolicyUpdate();
+
+        for (int i = 0; i < 450; ++i) {
+            const UrlQuery query = MakeUrlQuery(L"n" + std::to_wstring(i) + L".example.com");
+            if (model.size() >= kFull) ModelEviction(model, Now());
+            UrlCacheEntry added{};
+            added.crc = query.crc;
+            added.len = query.len;
+            added.refcount = 1;
+            added.time = Now();
+            model.push_back(added);
+            cache->AddUnknownUrl(query);
+            if (i % 50 == 0) testsupport::ClearHostLog();
+        }
+        std::set<std::pair<uint32_t, uint8_t>> expected;
+        for (const UrlCacheEntry& entry : model) expected.insert({entry.crc, entry.len});
+        cache->SendToDriver();
+        const std::vector<UrlRecord> sent = SentTable(MSG_NOINURLTYPE_CACHE);
+        std::set<std::pair<uint32_t, uint8_t>> actual;
+        for (const UrlRecord& r : sent) actual.insert({r.crc, r.len});
+        EXPECT_EQ(sent.size(), model.size());
+        EXPECT_TRUE(actual == expected) << "the cache kept other entries than the model";
+        EXPECT_TRUE(std::is_sorted(
+            sent.begin(), sent.end(),
+            [](const UrlRecord& a, const UrlRecord& b) { return a.Key() < b.Key(); }));
     }
-    std::set<std::pair<uint32_t, uint8_t>> expected;
-    for (const UrlCacheEntry& entry : model) expected.insert({entry.crc, entry.len});
-    cache->SendToDriver();
-    const std::vector<UrlRecord> sent = SentTable(MSG_NOINURLTYPE_CACHE);
-    std::set<std::pair<uint32_t, uint8_t>> actual;
-    for (const UrlRecord& r : sent) actual.insert({r.crc, r.len});
-    EXPECT_EQ(sent.size(), model.size());
-    EXPECT_TRUE(actual == expected) << "the cache kept other entries than the model";
-    EXPECT_TRUE(
-        std::is_sorted(sent.begin(), sent.end(),
-                       [](const UrlRecord& a, const UrlRecord& b) { return a.Key() < b.Key(); }));
 }
 
 namespace {
@@ -274,4 +310,91 @@ TEST_F(CacheTest, LookupsAreAnsweredWhileACorruptFileLoadsAndItsValidLineIsKept)
     for (const UrlQuery& query : asked) EXPECT_TRUE(cache->FindUrl(query));
     cache->SendToDriver();
     EXPECT_EQ(SentTable(MSG_NOINURLTYPE_CACHE).size(), asked.size() + 2) << "and one of the junk";
+}
+
+namespace {
+
+// Where two tables first differ, or "" when they are byte for byte the same.
+std::string Difference(const std::vector<UrlRecord>& got, const std::vector<UrlRecord>& want) {
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " records, not " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (memcmp(&got[i], &want[i], sizeof(UrlRecord)) != 0)
+            return "record " + std::to_string(i) + ": " + cachetest::Show({got[i]}) + "instead of " +
+                   cachetest::Show({want[i]});
+    return "";
+}
+
+// What a send carries now, beside what it carries when it collects the whole
+// table afresh: a library update of a cache with a deletion list that is not
+// there removes nothing but makes the next send collect everything.
+std::string SendBesideWholeCollection(UTCacheLib& cache) {
+    cache.SendToDriver();
+    const std::vector<UrlRecord> sent = SentTable(MSG_NOINURLTYPE_CACHE);
+    cache.OnLibUpdate();
+    cache.SendToDriver();
+    testsupport::ClearHostLog();
+    return Difference(sent, SentTable(MSG_NOINURLTYPE_CACHE));
+}
+
+}  // namespace
+
+TEST_F(CacheTest, EverySendCarriesTheBytesOfTheWholeTableThroughAdditionsCopiesAndEvictions) {
+    // Fifty short of full and old; every third entry under a category and an
+    // action of its own, so that an addition under its key is a record of
+    // that key unlike the one already sent.
+    const ShapeOf old = [](size_t, int64_t now) { return EntryShape{now - 30000, 1}; };
+    std::string text;
+    for (size_t i = 0; i < kFull - 50; ++i)
+        text += CacheLine(CrcOf(i), 10, 1 + static_cast<uint32_t>(i % 5), old(i, Now()).time,
+                          i % 3 == 0 ? 0x12 : 0, i % 3 == 0 ? 7 : 0, "u" + std::to_string(i));
+    WriteConfig(L"copies.ws", text);
+    auto cache = std::make_unique<UTCacheLib>(L"copies.ws", MSG_NOINURLTYPE_CACHE, 0, 1);
+    cache->OnPolicyUpdate();
+    ASSERT_EQ(SendBesideWholeCollection(*cache), "");
+
+    UrlQuery last = MakeUrlQuery(L"first.example.com");
+    for (int i = 0; i < 400; ++i) {
+        const size_t fileEntry = (static_cast<size_t>(i) * 37 % (kFull - 50)) / 3 * 3;
+        switch (i % 6) {
+            case 0:  // the key of an entry from the file, as a record unlike it
+                cache->AddUnknownUrl(QueryFor(CrcOf(fileEntry), 10));
+                break;
+            case 1:  // the same URL again: a copy alike in every byte
+                cache->AddUnknownUrl(last);
+                break;
+            case 2:  // hits take entries out of the oldest group
+                cache->FindUrl(QueryFor(CrcOf(fileEntry + 1), 10));
+                cache->FindUrl(QueryFor(CrcOf(fileEntry), 10));
+                [[fallthrough]];
+            default:
+                last = MakeUrlQuery(L"n" + std::to_wstring(i) + L".example.com");
+                cache->AddUnknownUrl(last);
+        }
+        ASSERT_EQ(SendBesideWholeCollection(*cache), "") << "after step " << i;
+    }
+}
+
+TEST_F(CacheTest, EverySendCarriesTheBytesOfTheWholeTableWhenItFillsWithoutSendsAndEvictsTheYoung) {
+    auto cache = std::make_unique<UTCacheLib>(L"young.ws", MSG_NOINURLTYPE_CACHE, 0, 1);
+    cache->SendToDriver();
+    // More additions between two sends than a send keeps track of; every tenth
+    // a copy of the one before.
+    UrlQuery last;
+    size_t added = 0;
+    auto add = [&]() {
+        if (added % 10 != 9) last = MakeUrlQuery(L"y" + std::to_wstring(added) + L".example.com");
+        cache->AddUnknownUrl(last);
+        if (++added % 1000 == 0) testsupport::ClearHostLog();
+    };
+    while (added < 5000) add();
+    ASSERT_EQ(SendBesideWholeCollection(*cache), "");
+    while (added < kFull) add();
+    ASSERT_EQ(SendBesideWholeCollection(*cache), "");
+    // Full, every entry touched within seconds: evictions take the oldest,
+    // copies among them.
+    for (int i = 0; i < 300; ++i) {
+        add();
+        ASSERT_EQ(SendBesideWholeCollection(*cache), "") << "after step " << i;
+    }
 }

@@ -113,3 +113,12 @@ TEST(XmlSessionTest, ASessionReadsBackThroughTheReadingFunctions) {
     EXPECT_EQ(id, 7u);
     StandinXml_CloseSession(session);
 }
+
+TEST(XmlSessionTest, ADocumentsTextIsWrittenBackEscapedAndItsQuotesAsTheyAre) {
+    const uint32_t doc =
+        StandinXml_LoadXmlString(L"<a k=\"1 &amp; 2\">x &amp; \"y\"<b/>&lt;tail&gt;</a>");
+    ASSERT_NE(doc, 0u);
+    EXPECT_EQ(Serialize(doc), L"<a k=\"1 &amp; 2\">x &amp; \"y\"<b/>&lt;tail&gt;</a>");
+    StandinXml_CloseSession(doc);
+    EXPECT_EQ(Serialize(doc), L"<unknown session>");
+}
