@@ -35,10 +35,14 @@
 //   4a. UTCacheLib::loadLock_         one load of a cache's files, which it
 //        reads holding no lock below it; the deletion list and a library
 //        update's reset wait for it, a lookup or an addition never does.
-//   5. UTCacheLib::sendLock_          the copy a send hands the driver; held
-//        across the send, which goes out holding no other cache lock.
-//   6. UTCacheLib::lock_              a cache's table and driver table; held
-//        only in memory: a load joins what it read in one hold.
+//   5. UTCacheLib::sendLock_          the driver's records of a cache, the
+//        one copy a send brings up to date and hands the packet service; held
+//        across SendMsgToDriver, which goes out holding no other cache lock. A
+//        lookup's send of a cache can so wait for a rebuild's send of the same
+//        cache, never for more.
+//   6. UTCacheLib::lock_              a cache's table, its eviction index and
+//        the driver changes not sent yet; held only in memory: a load joins
+//        what it read in one hold, a send takes the changes in one swap.
 //   -  libraryUse_ (shared)           held by a lookup while it searches the
 //        caches and the library (not while it adds to a cache or sends); it
 //        takes cache locks (6) and stateLock_ while held. A rebuild's search
