@@ -12,6 +12,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -113,6 +114,21 @@ TEST(KilledInstall, DISABLED_TakesThePatchOver) {
     EXPECT_EQ(1, context.Update(static_cast<Subject*>(&updater)));
 }
 
+// Waits for a whole run of `child` (null when it did not start) and closes
+// it: how long the run took, which sets the range of the kill moments; 0 when
+// it did not start, did not end or failed.
+DWORD WholeRunMs(HANDLE child) {
+    if (!child) return 0;
+    const DWORD started = GetTickCount();
+    const bool ended = WaitForSingleObject(child, 120000) == WAIT_OBJECT_0;
+    DWORD code = 1;
+    GetExitCodeProcess(child, &code);
+    CloseHandle(child);
+    EXPECT_TRUE(ended) << "a whole run did not end in two minutes";
+    EXPECT_EQ(0u, code) << "a whole run failed";
+    return ended && code == 0 ? std::max<DWORD>(GetTickCount() - started, 1) : 0;
+}
+
 class KilledInstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -206,15 +222,8 @@ protected:
 TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
     // How long a whole install takes sets the range of the kill moments.
     Reset();
-    HANDLE whole = StartChild();
-    ASSERT_NE(nullptr, whole);
-    const DWORD started = GetTickCount();
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(whole, 120000));
-    DWORD code = 1;
-    GetExitCodeProcess(whole, &code);
-    CloseHandle(whole);
-    const DWORD runMs = GetTickCount() - started;
-    ASSERT_EQ(0u, code);
+    const DWORD runMs = WholeRunMs(StartChild());
+    ASSERT_NE(0u, runMs);
     ASSERT_EQ("urltype.ws=new urlclass.xml=new urltypedel.ws=new", ConfigState());
     ASSERT_FALSE(Pending());
 
@@ -529,15 +538,8 @@ const wchar_t kNewAnswers[] = L"New one, New two, New two";
 TEST_F(KilledDeliveryTest, ADeliveredPatchEndsOldOrNewAndIsInstalledOnceMarked) {
     // A whole run sets the range of the random moments.
     Reset();
-    HANDLE whole = StartChild();
-    ASSERT_NE(nullptr, whole);
-    const DWORD started = GetTickCount();
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(whole, 120000));
-    DWORD code = 1;
-    GetExitCodeProcess(whole, &code);
-    CloseHandle(whole);
-    const DWORD runMs = GetTickCount() - started;
-    ASSERT_EQ(0u, code);
+    const DWORD runMs = WholeRunMs(StartChild());
+    ASSERT_NE(0u, runMs);
     ASSERT_EQ("urltype.ws=new urlclass.xml=new", ConfigState());
     ASSERT_EQ(std::wstring(kNewAnswers), RestartAndAsk());
 
