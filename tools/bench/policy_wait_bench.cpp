@@ -32,6 +32,7 @@
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
 #include "tools/bench/benchclock.h"
+#include "tools/bench/requestwaits.h"
 #include "tools/bench/scratchinstall.h"
 #include "urllib/urllibcontext.h"
 #include "urllib/urlrecord.h"
@@ -94,25 +95,6 @@ std::shared_ptr<_URL_USER_POLICY> LargeCustomPolicy(size_t customUrls) {
     record->websiterules = {first, second};
     return record;
 }
-
-// The requests' times, in seconds.
-struct Waits {
-    std::vector<double> times;
-
-    void Add(double seconds) { times.push_back(seconds); }
-    size_t requests() const { return times.size(); }
-    double longest() const {
-        return times.empty() ? 0 : *std::max_element(times.begin(), times.end());
-    }
-    // The time that all but one in a thousand stay within: a machine shared
-    // with other work adds stalls of its own to the longest.
-    double Percentile999() {
-        if (times.empty()) return 0;
-        const size_t at = times.size() * 999 / 1000;
-        std::nth_element(times.begin(), times.begin() + static_cast<ptrdiff_t>(at), times.end());
-        return times[at];
-    }
-};
 
 // The median and range of some times, in milliseconds.
 struct Spread {
