@@ -172,8 +172,17 @@ bool RemoveTree(const std::wstring& dir) {
             const std::wstring name = found.cFileName;
             if (name == L"." || name == L"..") continue;
             const std::wstring path = dir + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const DWORD attributes = found.dwFileAttributes;
+            // A link (a junction, a symbolic link) is removed as itself, never
+            // followed: what it points at lies outside the patch directory.
+            const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
                 if (!RemoveTree(path)) removed = false;
+            } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && link) {
+                if (!RemoveDirectoryW(path.c_str())) {
+                    HOST_LOG_WIN32_FAILURE(L"RemoveDirectory");
+                    removed = false;
+                }
             } else if (!DeleteFileW(path.c_str())) {
                 HOST_LOG_WIN32_FAILURE(L"DeleteFile");
                 removed = false;
@@ -192,7 +201,14 @@ bool RemoveTree(const std::wstring& dir) {
 
 bool UpdateFile::EmptyPatchDir() {
     const std::wstring dir = unzipDir.substr(0, unzipDir.size() - 1);
-    if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // The patch directory itself a link: only the link goes.
+        if (RemoveDirectoryW(dir.c_str())) return true;
+        HOST_LOG_WIN32_FAILURE(L"RemoveDirectory");
+        return false;
+    }
     return RemoveTree(dir);
 }
 

@@ -207,6 +207,27 @@ TEST_F(UpdateFileTest, PatchDeliveredWhileRegisteredIsUnpackedAndAnnouncedEachTi
     EXPECT_EQ(CountLog(1, "updatefile", L"lib file updated\r\n"), 2u) << DumpHostLog();
 }
 
+// Emptying the patch directory before an unpack removes a link found there as
+// itself: what it points at, outside the installation, stays whole.
+TEST_F(UpdateFileTest, ALinkInThePatchDirectoryIsRemovedNotFollowed) {
+    InstallLibrary();
+    NotifyPolicy(1);
+    work.WriteFile(L"elsewhere\\keep.txt", "not the module's");
+    install.MakeDir(L"infopage");
+    install.MakeDir(L"infopage\\urltypepatch");
+    if (!CreateSymbolicLinkW(install.Sub(L"infopage\\urltypepatch\\link").c_str(),
+                             work.Sub(L"elsewhere").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        !(GetFileAttributesW(install.Sub(L"infopage\\urltypepatch\\link").c_str()) &
+          FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no directory links here (error " << GetLastError() << ")";
+
+    const std::map<std::wstring, std::string> files = MakePatch(work.Sub(L"linked.dat"), 'l');
+    Deliver(work.Sub(L"linked.dat"));
+    ASSERT_TRUE(WaitUntil([this] { return observer.count() == 1; })) << DumpHostLog();
+    EXPECT_TRUE(observer.heard()[0].patchFiles == files) << "only what the unpack produced";
+    EXPECT_EQ(work.ReadFile(L"elsewhere\\keep.txt"), "not the module's");
+}
+
 // The notification only starts the patch's thread: it never waits for the
 // unzip tool, and watches for the next patch at once.
 TEST_F(UpdateFileTest, MissingLibraryIsPatchedAtOnceOnAThreadOfItsOwn) {
