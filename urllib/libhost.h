@@ -10,6 +10,7 @@
 #include "base/observer.h"
 #include "host/hostlibs.h"
 #include "host/netservice.h"
+#include "urllib/libfiles.h"
 
 // The installation directory, asked of the host until it gives one and then
 // kept for the life of the module.
@@ -19,6 +20,12 @@ inline std::wstring LibInstallDir() {
     AutoLocker guard(&lock);
     if (installDir.empty()) installDir = HostInstallPath();
     return installDir;
+}
+
+// The library file in force and the pending mark, in the installation's config\.
+inline std::wstring LibFilePath() { return LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME; }
+inline std::wstring LibUpdateMarkPath() {
+    return LibInstallDir() + LIB_CONFIG_DIR + LIB_UPDATE_MARK_NAME;
 }
 
 // Sends the driver the whole table of `code`; an empty one goes as a null

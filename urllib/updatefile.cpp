@@ -14,8 +14,6 @@ static const char kSourceName[] = "updatefile";
 
 namespace {
 
-std::wstring UrlIniPath() { return LibInstallDir() + LIB_CONFIG_DIR + LIB_UPDATE_MARK_NAME; }
-
 bool IsFile(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -26,11 +24,11 @@ bool IsFile(const std::wstring& path) {
 // ---- The pending mark ------------------------------------------------------------
 
 bool LibUpdatePending() {
-    return GetPrivateProfileIntW(L"UpdateFile", L"Update", 0, UrlIniPath().c_str()) == 1;
+    return GetPrivateProfileIntW(L"UpdateFile", L"Update", 0, LibUpdateMarkPath().c_str()) == 1;
 }
 
 bool WriteLibUpdateMark(bool pending) {
-    const std::wstring path = UrlIniPath();
+    const std::wstring path = LibUpdateMarkPath();
     const std::wstring temp = path + L"_tmp";
     // The file's one section and key, as the profile functions write them.
     const std::string text = std::string("[UpdateFile]\r\nUpdate=") + (pending ? "1" : "0") + "\r\n";

@@ -126,7 +126,6 @@ LibFileLayout ModuleLayout() {
     return layout;
 }
 
-std::wstring LibraryPath() { return LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME; }
 
 }  // namespace
 
@@ -164,7 +163,7 @@ int UrlLibContext::InitFileLib() {
 }
 
 void UrlLibContext::ReopenLibrary() {
-    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
+    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibFilePath(), ModuleLayout());
     {
         AutoLocker guard(&stateLock_);
         opened.swap(library_);
@@ -189,7 +188,7 @@ std::shared_ptr<const UTFileLib> UrlLibContext::LibraryInUse() {
 std::shared_ptr<const UTFileLib> UrlLibContext::OpenLibraryIfNone() {
     // No library could be opened so far: each lookup tries again, and the
     // first that succeeds puts it in force unless an install did meanwhile.
-    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibraryPath(), ModuleLayout());
+    std::shared_ptr<const UTFileLib> opened = UTFileLib::Open(LibFilePath(), ModuleLayout());
     if (!opened) return nullptr;
     AutoLocker guard(&stateLock_);
     if (!library_) library_ = std::move(opened);
@@ -356,7 +355,7 @@ int UrlLibContext::GetInstallDir(std::wstring& out) {
 }
 
 int UrlLibContext::GetUrlIniPath(std::wstring& out) {
-    out = LibInstallDir() + LIB_CONFIG_DIR + LIB_UPDATE_MARK_NAME;
+    out = LibUpdateMarkPath();
     return 1;
 }
 
@@ -430,8 +429,6 @@ int UrlLibContext::CheckLibFileUpdate() {
 
 int UrlLibContext::InstallLibUpdate() {
     rebuildLock_.AssertHeld();
-    PatchClaim claim(updater_);
-    if (!claim.held() || !PatchUnpackedWhole()) return 0;
     if (!UpdateFileLibs()) return 0;
     RebuildRules(policy_ ? policy_->Snapshot() : PolicySnapshot{});
     const std::shared_ptr<const RuleSet> rules = Rules();

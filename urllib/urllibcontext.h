@@ -155,7 +155,8 @@ private:
     int CheckLibFileUpdate();
     // Takes a whole unpacked patch over: library files, rules, caches (saved),
     // then clears the mark; 0 leaves the update pending with the old library
-    // (or as much of the new as was moved in) in force and answering.
+    // (or as much of the new as was moved in) in force and answering. The
+    // caller holds rebuildLock_ and a claim on the patch, and found it whole.
     int InstallLibUpdate();
     // Builds the rule set of the policy in force, installs it and sends the
     // custom URLs; false when a newer set was already in force (nothing sent).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ClientApp/clientapp_control.h>
@@ -30,7 +31,6 @@
 #include "support/policybuild.h"
 #include "support/testsupport.h"
 #include "urllib/filelib.h"
-#include "urllib/libfiles.h"
 #include "urllib/libhost.h"
 #include "urllib/updatefile.h"
 #include "urllib/urllibcontext.h"
@@ -61,6 +61,39 @@ HANDLE WhenReady(HANDLE child, HANDLE ready) {
         CloseHandle(child);
         return nullptr;
     }
+    return child;
+}
+
+// Starts this program again running only the disabled test `test`, with
+// `environment` set for it and kChildReady naming an event it sets when it is
+// about to begin, and waits for that; the child's process handle, or null when
+// it could not be started or got no further. A child that ends before it is
+// ready fails its caller's checks.
+HANDLE StartReadyChild(const wchar_t* test,
+                       std::vector<std::pair<const wchar_t*, std::wstring>> environment) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = testsupport::Quote(std::wstring(self, n)) +
+                               L" --gtest_also_run_disabled_tests --gtest_filter=" + test;
+    const std::wstring readyName = L"wa-killed-child-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    if (!ready) return nullptr;
+    environment.emplace_back(kChildReady, readyName);
+    for (const auto& variable : environment)
+        SetEnvironmentVariableW(variable.first, variable.second.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    for (const auto& variable : environment) SetEnvironmentVariableW(variable.first, nullptr);
+    if (!started) {
+        CloseHandle(ready);
+        return nullptr;
+    }
+    CloseHandle(process.hThread);
+    HANDLE child = WhenReady(process.hProcess, ready);
+    CloseHandle(ready);
     return child;
 }
 
@@ -170,33 +203,8 @@ protected:
     // Starts the child install and waits until it is about to begin; its
     // process handle, or null when it could not be started or got no further.
     HANDLE StartChild() {
-        wchar_t self[MAX_PATH];
-        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring commandLine = testsupport::Quote(std::wstring(self, n)) +
-                                   L" --gtest_also_run_disabled_tests"
-                                   L" --gtest_filter=KilledInstall.DISABLED_TakesThePatchOver";
-        const std::wstring readyName =
-            L"wa-killed-install-" + std::to_wstring(GetCurrentProcessId());
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-        if (!ready) return nullptr;
-        SetEnvironmentVariableW(kChildInstall, install.path().c_str());
-        SetEnvironmentVariableW(kChildReady, readyName.c_str());
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-        SetEnvironmentVariableW(kChildInstall, nullptr);
-        SetEnvironmentVariableW(kChildReady, nullptr);
-        if (!started) {
-            CloseHandle(ready);
-            return nullptr;
-        }
-        CloseHandle(process.hThread);
-        // A child that ends before it is ready fails its checks below.
-        HANDLE child = WhenReady(process.hProcess, ready);
-        CloseHandle(ready);
-        return child;
+        return StartReadyChild(L"KilledInstall.DISABLED_TakesThePatchOver",
+                               {{kChildInstall, install.path()}});
     }
 
     // Restarts the URL library as the module's start does: a context, then the
@@ -259,7 +267,7 @@ TEST_F(KilledInstallTest, ALibraryInstallEndedAtAnyMomentLeavesWholeFiles) {
             << "after the restart; before it " << state << (pending ? ", pending" : "");
         EXPECT_FALSE(Pending());
         if (pending) {
-            const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, LibFileLayout{});
+            const UTFileLib lib(LibFilePath(), LibFileLayout{});
             const std::optional<UrlRecord> hit = lib.FindUrl(KeyOf(LIBRARY_BYTES / 16 - 1, 2));
             ASSERT_TRUE(hit);
             EXPECT_EQ(2u, hit->id);
@@ -377,33 +385,9 @@ protected:
     // Starts the child and waits until it is about to take the patch; null
     // when it could not be started or got no further.
     HANDLE StartChild() {
-        wchar_t self[MAX_PATH];
-        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring commandLine = testsupport::Quote(std::wstring(self, n)) +
-                                   L" --gtest_also_run_disabled_tests"
-                                   L" --gtest_filter=KilledDelivery.DISABLED_TakesTheDeliveredPatch";
-        const std::wstring readyName =
-            L"wa-killed-delivery-" + std::to_wstring(GetCurrentProcessId());
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-        if (!ready) return nullptr;
-        SetEnvironmentVariableW(kChildInstall, install.path().c_str());
-        SetEnvironmentVariableW(kChildReady, readyName.c_str());
-        SetEnvironmentVariableW(kDeliveryKey, shared_->keys.Sub(L"patch.key").c_str());
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-        for (const wchar_t* name : {kChildInstall, kChildReady, kDeliveryKey})
-            SetEnvironmentVariableW(name, nullptr);
-        if (!started) {
-            CloseHandle(ready);
-            return nullptr;
-        }
-        CloseHandle(process.hThread);
-        HANDLE child = WhenReady(process.hProcess, ready);
-        CloseHandle(ready);
-        return child;
+        return StartReadyChild(L"KilledDelivery.DISABLED_TakesTheDeliveredPatch",
+                               {{kChildInstall, install.path()},
+                                {kDeliveryKey, shared_->keys.Sub(L"patch.key")}});
     }
     bool Pending() { return LibUpdatePending(); }
 

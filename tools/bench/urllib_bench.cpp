@@ -47,7 +47,6 @@
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
-#include "urllib/libfiles.h"
 #include "urllib/libhost.h"
 #include "urllib/librecord.h"
 #include "urllib/urllibcontext.h"
@@ -507,7 +506,7 @@ RatioFigures BenchInterleaved(const std::wstring& libPath, const Samples& sample
     std::vector<uint64_t> integerKeys(view.records());
     for (size_t i = 0; i < view.records(); ++i) integerKeys[i] = IntegerKey(view.Record(i));
 
-    const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, BenchLayout());
+    const UTFileLib lib(LibFilePath(), BenchLayout());
     // No policy: nothing is cached, every library hit reaches the file.
     LookupContext uncached(nullptr);
     // A rule on all other categories: library hits go into the URL-type cache.
@@ -591,7 +590,7 @@ void BenchUnsortedWindows(const std::wstring& libPath, const Samples& samples) {
     }
     bool missed = false;
     {
-        const UTFileLib lib(LibInstallDir() + LIB_CONFIG_DIR + LIB_FILE_NAME, BenchLayout());
+        const UTFileLib lib(LibFilePath(), BenchLayout());
         Measure("FindUrl, hit in the last window, windows out of order", [&](size_t i) {
             if (!lib.FindUrl(samples.last[i % samples.last.size()])) missed = true;
         });
