@@ -105,6 +105,39 @@ TEST_F(UpdateTest, AFailedCopyStaysPendingAndTheNextPolicyCompletesIt) {
     ExpectInstalled();
 }
 
+// The mark that cannot be cleared (url.ini held at the end of the install)
+// keeps the update pending, with the new library in force: the next policy
+// does the install again and clears it.
+TEST_F(UpdateTest, AMarkThatCannotBeClearedKeepsTheUpdatePendingUntilTheNextPolicy) {
+    StartWithCachedUrls();
+    WritePatch();
+    ASSERT_EQ(1, ctx->SetLibUpdateFlag());  // as the updater does before its decrypt
+    // Read as ever, never replaced.
+    auto held =
+        std::make_unique<testsupport::HeldOpen>(dir.Sub(L"config\\url.ini"), FILE_SHARE_READ);
+    ASSERT_TRUE(held->ok()) << held->error();
+    testsupport::ClearHostLog();
+    ctx->Update(static_cast<Subject*>(&updater));
+    held.reset();
+
+    // The replacing move of url.ini is the one refused (with the system's code).
+    const std::string log = DumpHostLog();
+    const size_t refused = log.find("MoveFileEx failed");
+    ASSERT_NE(std::string::npos, refused) << log;
+    const size_t lineStart = log.rfind('\n', refused) == std::string::npos ? 0 : log.rfind('\n', refused);
+    EXPECT_NE(std::string::npos, log.substr(lineStart, refused - lineStart).find("updatefile:"))
+        << log;
+    EXPECT_EQ(0u, CountLog(LOG_INFO, "urllibcontext", kInstalledByUpdater));
+    EXPECT_EQ(L"[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
+    EXPECT_TRUE(dir.Exists(std::wstring(kPatchDir) + L"urltype.ws"));
+    EXPECT_EQ(patchLibrary, dir.ReadFile(L"config\\urltype.ws")) << "moved in, and in force";
+
+    testsupport::ClearHostLog();
+    NotifyPolicy(ThePolicy());
+    EXPECT_EQ(1u, CountLog(LOG_INFO, "urllibcontext", kInstalledAtPolicy)) << DumpHostLog();
+    ExpectInstalled();
+}
+
 TEST_F(UpdateTest, AnInstallLeftPendingIsCompletedByTheNextProcess) {
     StartWithCachedUrls();
     WritePatch();
