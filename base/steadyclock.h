@@ -14,3 +14,5 @@
 #include <stdint.h>
 
 inline int64_t SteadySeconds() { return static_cast<int64_t>(GetTickCount64() / 1000); }
+// The same clock in milliseconds, for waits shorter than a second.
+inline uint64_t SteadyMilliseconds() { return GetTickCount64(); }

@@ -18,7 +18,9 @@ How each is timed, and why that is fair:
 - The module, in its own process (tools/bench/peer_bench.cpp): each decision
   is the host's key made from its text, GetUrlType through the caches and
   the library file and, since the policy governs the list's category, the
-  host cached and the cache's table sent to the stand-in driver. Only the
+  host cached and the cache's table sent to the stand-in driver as the
+  module's worker sends it with requests queued behind: one send once the
+  oldest unsent change has waited 5 ms, and one after the last request. Only the
   decisions are timed; the process's start, the library's opening and the
   policy are not. A round starts with no cache files, so every host is new.
 - squidGuard, as squid runs it: the requests on its standard input in its

@@ -224,7 +224,8 @@ std::optional<UrlRecord> UrlLibContext::FindInFileLib(const UTFileLib* library,
 }
 
 void UrlLibContext::CacheLibraryHit(const UrlQuery& query, UrlQuery* form, size_t formStart,
-                                    const UrlRecord& hit, const RuleSet& rules) {
+                                    const UrlRecord& hit, const RuleSet& rules,
+                                    UnsentTables* unsent) {
     // Under an all-other rule every category is governed; only otherwise is
     // the hit's category worth a line. Logged under the library file's name,
     // as it always was.
@@ -238,10 +239,23 @@ void UrlLibContext::CacheLibraryHit(const UrlQuery& query, UrlQuery* form, size_
         urlTypeCache_->AddLibUrl(*form, hit.id, rules);
     }
     urlTypeCache_->AddLibUrl(query, hit.id, rules);
-    urlTypeCache_->SendToDriver();
+    SendOrMark(urlTypeCache_, unsent);
 }
 
-void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
+void UrlLibContext::SendOrMark(CacheLib* cache, UnsentTables* unsent) {
+    if (unsent) unsent->Add(cache);
+    else cache->SendToDriver();
+}
+
+void UrlLibContext::SendUnsentTables(UnsentTables& unsent, bool moreWaiting) {
+    if (unsent.Empty() || (moreWaiting && !unsent.Overdue())) return;
+    for (CacheLib* cache : unsent.Caches()) cache->SendToDriver();
+    unsent.Clear();
+}
+
+
+void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name,
+                               UnsentTables* unsent) {
     // One rule set and one library for the whole lookup, however many
     // policies and patches come meanwhile, both taken at once.
     std::shared_ptr<const RuleSet> rulesInForce;
@@ -303,14 +317,14 @@ void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name) {
         return;
     }
     if (fileHit) {
-        CacheLibraryHit(query, shortened ? &shorter : nullptr, formStart, *fileHit, rules);
+        CacheLibraryHit(query, shortened ? &shorter : nullptr, formStart, *fileHit, rules, unsent);
         rules.CategoryName(fileHit->id, name);
         return;
     }
     HOST_LOG(LOG_INFO, L"没有找到，加到不在库队列中.\r\n");
     if (notInLibCache_) {
         notInLibCache_->AddUnknownUrl(query);
-        notInLibCache_->SendToDriver();
+        SendOrMark(notInLibCache_, unsent);
     }
     name = CATEGORY_NAME_OTHER;
 }

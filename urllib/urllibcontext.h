@@ -77,6 +77,7 @@
 #include "policy/urlclass.h"
 #include "urllib/cachelib.h"
 #include "urllib/ruleset.h"
+#include "urllib/unsenttables.h"
 #include "urllib/urlrecord.h"
 
 class CacheLib;
@@ -84,6 +85,7 @@ class QVLPolicy;
 class UpdateFile;
 class UTCacheLib;
 class UTFileLib;
+
 
 class UrlLibContext : public Observer {
 public:
@@ -100,7 +102,14 @@ public:
     int Update(Subject* subject) override;
 
     // The display name of the host's category; feeds the caches on the way.
-    void GetUrlType(const UrlQuery& query, std::wstring& name);
+    // A cache it changes sends its whole table to the driver before it
+    // returns, or, with `unsent`, is marked there for SendUnsentTables.
+    void GetUrlType(const UrlQuery& query, std::wstring& name, UnsentTables* unsent = nullptr);
+    // Sends the tables `unsent` marks and empties it; with `moreWaiting`
+    // (further messages queued behind this one), only once the oldest change
+    // is overdue. The driver so has every table by the time the queue runs
+    // dry, and within UnsentTables::MAX_WAIT_MS under steady traffic.
+    void SendUnsentTables(UnsentTables& unsent, bool moreWaiting);
 
     int SaveCacheToFile();
     // Scheduler callback; context is the UrlLibContext.
@@ -146,7 +155,9 @@ private:
     // searched by key alone: its text, query.url from formStart, is set here)
     // unless null.
     void CacheLibraryHit(const UrlQuery& query, UrlQuery* form, size_t formStart,
-                         const UrlRecord& hit, const RuleSet& rules);
+                         const UrlRecord& hit, const RuleSet& rules, UnsentTables* unsent);
+    // Sends the cache's table now, or marks it in `unsent` when given.
+    static void SendOrMark(CacheLib* cache, UnsentTables* unsent);
 
     // Rebuilds on a policy change or a library update, each under rebuildLock_.
     int OnPolicyChanged();

@@ -257,4 +257,55 @@ TEST_F(LookupTest, SavingWritesBothCachesAndANullTaskContextSavesNothing) {
               dir.ReadFile(L"config\\noinurltypecache.ws").find(" nobody.example\r\n"));
 }
 
+namespace {
+uint64_t g_unsentClockMs = 1000;
+uint64_t UnsentClock() { return g_unsentClockMs; }
+}  // namespace
+
+// A lookup given the caller's record of unsent tables leaves its sends to the
+// caller: each changed table goes once, whole, when the caller sends, and not
+// before the oldest change is overdue while more messages wait.
+TEST_F(LookupTest, LookupsLeaveTheirTablesToTheCallerWhoSendsEachChangedOneOnce) {
+    StartWithLibrary({{L"www.news.com", 7}, {L"play.games.net", 3}});
+    const uint32_t typeSends = StandinNet_SendCount(MSG_URLTYPE_CACHE);
+    const uint32_t unknownSends = StandinNet_SendCount(MSG_NOINURLTYPE_CACHE);
+    UnsentTables unsent(&UnsentClock);
+    std::wstring name;
+    for (const wchar_t* host : {L"www.news.com", L"nobody.example", L"play.games.net",
+                                L"www.news.com", L"else.example"}) {
+        name.clear();
+        ctx->GetUrlType(testsupport::RememberUrl(host), name, &unsent);
+    }
+    EXPECT_EQ(kOther, name);
+    EXPECT_EQ(typeSends, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(unknownSends, StandinNet_SendCount(MSG_NOINURLTYPE_CACHE));
+
+    // More messages wait and the oldest change is not overdue: nothing goes.
+    g_unsentClockMs += UnsentTables::MAX_WAIT_MS - 1;
+    ctx->SendUnsentTables(unsent, true);
+    EXPECT_EQ(typeSends, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    EXPECT_FALSE(unsent.Empty());
+
+    // Overdue: each changed table goes once, with every lookup's entry.
+    g_unsentClockMs += 1;
+    ctx->SendUnsentTables(unsent, true);
+    EXPECT_EQ(typeSends + 1, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(unknownSends + 1, StandinNet_SendCount(MSG_NOINURLTYPE_CACHE));
+    EXPECT_EQ(ShowSorted({Rec(L"www.news.com", 7, kNewsAction),
+                          Rec(L"play.games.net", 3, kGamesAction)}),
+              DriverTable(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(ShowSorted({Rec(L"nobody.example", 0, 0), Rec(L"else.example", 0, 0)}),
+              DriverTable(MSG_NOINURLTYPE_CACHE));
+    EXPECT_TRUE(unsent.Empty());
+
+    // A cache hit changes no table; with nothing waiting only what changed goes.
+    ctx->GetUrlType(testsupport::RememberUrl(L"www.news.com"), name, &unsent);
+    ctx->SendUnsentTables(unsent, false);
+    EXPECT_EQ(typeSends + 1, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    ctx->GetUrlType(testsupport::RememberUrl(L"third.example"), name, &unsent);
+    ctx->SendUnsentTables(unsent, false);
+    EXPECT_EQ(typeSends + 1, StandinNet_SendCount(MSG_URLTYPE_CACHE));
+    EXPECT_EQ(unknownSends + 2, StandinNet_SendCount(MSG_NOINURLTYPE_CACHE));
+}
+
 }  // namespace

@@ -10,8 +10,11 @@
 // destination, makes every host found be cached, as in real traffic, so a
 // decision here is what a new host costs: the host's key computed from its
 // text (the peer parses its request line too), GetUrlType through the caches
-// and the library file, and the host added to the URL-type cache with its
-// table sent to the stand-in packet service. Decisions are timed in batches;
+// and the library file, and the host added to the URL-type cache, whose table
+// goes to the stand-in packet service as the worker sends it while the
+// driver's requests queue up (the peer too reads its requests from a queue, a
+// pipe): once the oldest unsent change has waited UnsentTables::MAX_WAIT_MS,
+// and after the last request. Decisions are timed in batches;
 // the stand-in logger keeps lines in memory and is emptied between batches,
 // outside the timing. Prints "RESULT <decisions> <seconds> <found>".
 #include <windows.h>
@@ -105,13 +108,15 @@ int wmain(int argc, wchar_t** argv) {
     double seconds = 0;
     size_t found = 0;
     std::wstring name;
+    UnsentTables unsent;
     for (size_t done = 0; done < hosts.size();) {
         const size_t n = std::min(BATCH, hosts.size() - done);
         size_t batchFound = 0;
         const double start = Now();
         for (size_t i = done; i < done + n; ++i) {
             name.clear();
-            context.GetUrlType(MakeUrlQuery(hosts[i]), name);
+            context.GetUrlType(MakeUrlQuery(hosts[i]), name, &unsent);
+            context.SendUnsentTables(unsent, i + 1 < hosts.size());
             batchFound += name == LIST_CATEGORY_NAME;
         }
         seconds += Now() - start;

@@ -14,7 +14,9 @@
 //   and in the last window with no policy (nothing is cached), a URL-type
 //   cache hit, and a library hit in the last window that a policy on every
 //   category caches into a full URL-type cache, each host once (the costly
-//   part in real traffic, where a new host is always cached).
+//   part in real traffic, where a new host is always cached), its table sent
+//   after each lookup or, as the worker sends it with requests queued, once a
+//   change has waited UnsentTables::MAX_WAIT_MS.
 // Then, each on its own: the same FindUrl searches with the file's windows out
 // of order (every window searched, as an unsorted library is); a miss tried in
 // three forms that goes to the not-in-library cache (cache filling from
@@ -24,8 +26,8 @@
 // and is emptied between batches, outside the timing). The scratch directory
 // and its libraries are deleted at the end. The last lines compare, for the
 // last library, FindUrl with its floor, a library hit with the floor and a
-// cache hit together, and a library hit cached into a full cache with the
-// same hit uncached.
+// cache hit together, and a library hit cached into a full cache (its table
+// sent as queued requests have it sent) with the same hit uncached.
 #include <windows.h>
 
 #include <stdio.h>
@@ -157,6 +159,7 @@ struct RatioFigures {
     double libraryHit = 0;         // GetUrlType, library hit in the last window
     double cacheHit = 0;           // GetUrlType, URL-type cache hit
     double cachedLibraryHit = 0;   // the library hit, cached into a full cache
+    double cachedLibraryHitSentEach = 0;  // the same, its table sent at once
 };
 
 std::wstring Host(size_t i) { return L"h" + std::to_wstring(i) + L".bench.test"; }
@@ -557,21 +560,35 @@ RatioFigures BenchInterleaved(const std::wstring& libPath, const Samples& sample
         name.clear();
         cacheHits.context.GetUrlType(samples.first[i % SAMPLE_HOSTS], name);
     });
-    // Each host once: a second lookup would be a cache hit.
-    const size_t cachedHit = rows.Add(
-        "GetUrlType, the last-window hit cached into a full cache",
+    // Each host once (a second lookup would be a cache hit): the even ones
+    // with the table sent after each lookup, the odd ones with the tables sent
+    // as the worker sends them while the driver's requests queue up (once the
+    // oldest change has waited UnsentTables::MAX_WAIT_MS; the rest at the end).
+    const size_t cachedHitSentEach = rows.Add(
+        "GetUrlType, the last-window hit cached into a full cache, each table sent",
         [&](size_t i) {
             name.clear();
-            fullCache.context.GetUrlType(samples.last[i], name);
+            fullCache.context.GetUrlType(samples.last[2 * i], name);
         },
-        pool);
+        pool / 2);
+    UnsentTables unsent;
+    const size_t cachedHit = rows.Add(
+        "GetUrlType, the last-window hit cached into a full cache, sent as queued",
+        [&](size_t i) {
+            name.clear();
+            fullCache.context.GetUrlType(samples.last[2 * i + 1], name, &unsent);
+            fullCache.context.SendUnsentTables(unsent, true);
+        },
+        pool / 2);
     rows.Run(8.0);
+    fullCache.context.SendUnsentTables(unsent, false);
     if (!fault.empty()) printf("  WARNING: %s\n", fault.c_str());
     figures.findUrlLast = rows.MicrosPerLookup(findUrlLast);
     figures.viewFloor = rows.MicrosPerLookup(viewFloor);
     figures.libraryHit = rows.MicrosPerLookup(libraryHit);
     figures.cacheHit = rows.MicrosPerLookup(cacheHit);
     figures.cachedLibraryHit = rows.MicrosPerLookup(cachedHit);
+    figures.cachedLibraryHitSentEach = rows.MicrosPerLookup(cachedHitSentEach);
     return figures;
 }
 
@@ -688,7 +705,9 @@ int wmain(int argc, wchar_t** argv) {
         printf("ratio library-hit/view-floor+cache-hit: %.2f\n",
                ratios.libraryHit / (ratios.viewFloor + ratios.cacheHit));
     if (ratios.libraryHit > 0)
-        printf("ratio cached-library-hit/library-hit: %.2f\n",
-               ratios.cachedLibraryHit / ratios.libraryHit);
+        printf("ratio cached-library-hit/library-hit: %.2f\n"
+               "  (with each table sent at once: %.2f)\n",
+               ratios.cachedLibraryHit / ratios.libraryHit,
+               ratios.cachedLibraryHitSentEach / ratios.libraryHit);
     return result;
 }
