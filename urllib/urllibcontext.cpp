@@ -253,7 +253,6 @@ void UrlLibContext::SendUnsentTables(UnsentTables& unsent, bool moreWaiting) {
     unsent.Clear();
 }
 
-
 void UrlLibContext::GetUrlType(const UrlQuery& query, std::wstring& name,
                                UnsentTables* unsent) {
     // One rule set and one library for the whole lookup, however many

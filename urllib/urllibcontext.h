@@ -86,7 +86,6 @@ class UpdateFile;
 class UTCacheLib;
 class UTFileLib;
 
-
 class UrlLibContext : public Observer {
 public:
     UrlLibContext(QVLPolicy* policy, UpdateFile* updater);
