@@ -321,6 +321,8 @@ double MicrosecondsPerPass(size_t count, const std::function<void()>& pass) {
     return spent * 1e6 / static_cast<double>(count);
 }
 
+std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy();
+
 // A full URL-type cache after many evictions, so that its entries were added
 // in no particular key order: the memory it holds, and what a lookup, a
 // policy's new actions and the driver table collected whole cost there.
