@@ -476,20 +476,20 @@ CacheLib::CacheLib(const std::wstring& fileName, uint32_t messageCode)
 
 // ---- CacheTable ------------------------------------------------------------
 
-namespace {
-
-// Orders slot numbers by the keys of the entries in their slots, and against
-// a bare key, for the searches and merges of the runs.
-struct SlotKeyOrder {
-    const std::vector<UrlCacheEntry>& entries;
-    bool operator()(uint16_t slot, const UrlKey& key) const { return entries[slot].Key() < key; }
-    bool operator()(const UrlKey& key, uint16_t slot) const { return key < entries[slot].Key(); }
+// Orders a run's records by key, and against a bare key.
+struct CacheTable::SlotKeyOrder {
+    bool operator()(const SlotKey& a, const SlotKey& b) const { return a.Key() < b.Key(); }
+    bool operator()(const SlotKey& record, const UrlKey& key) const { return record.Key() < key; }
+    bool operator()(const UrlKey& key, const SlotKey& record) const { return key < record.Key(); }
 };
 
-// Closes up `run` (n slot numbers) over the positions [begin, end), ascending,
+namespace {
+
+// Closes up `run` (n records) over the positions [begin, end), ascending,
 // each less `offset` an index into it, moving the rest toward its front in
 // blocks; how many are left.
-size_t CloseUp(uint16_t* run, size_t n, const uint32_t* begin, const uint32_t* end,
+template <typename Record>
+size_t CloseUp(Record* run, size_t n, const uint32_t* begin, const uint32_t* end,
                size_t offset) {
     if (begin == end) return n;
     size_t out = *begin - offset;
@@ -514,13 +514,12 @@ CacheTable::CacheTable(size_t capacity, size_t shortRun)
 }
 
 UrlCacheEntry* CacheTable::Touch(const UrlKey& key, int64_t now) {
-    const SlotKeyOrder order{entries_};
     for (const auto& run : {std::make_pair(keys_.data(), longSize_),
                             std::make_pair(ShortRun(), shortSize_)}) {
-        uint16_t* const end = run.first + run.second;
-        uint16_t* const it = std::lower_bound(run.first, end, key, order);
-        if (it == end || !(KeyOf(*it) == key)) continue;
-        UrlCacheEntry& entry = entries_[*it];
+        SlotKey* const end = run.first + run.second;
+        SlotKey* const it = std::lower_bound(run.first, end, key, SlotKeyOrder());
+        if (it == end || !(it->Key() == key)) continue;
+        UrlCacheEntry& entry = entries_[it->slot];
         if (indexCurrent_) index_.Remove(ItemOf(entry));
         entry.time = now;
         if (entry.refcount != REFCOUNT_MAX) ++entry.refcount;
@@ -541,10 +540,10 @@ void CacheTable::Insert(const UrlCacheEntry& entry) {
     // At the upper bound: an entry added later comes after its equals. The
     // short run grows toward the front of the buffer, into the room between
     // the runs.
-    uint16_t* first = ShortRun();
-    uint16_t* at = std::upper_bound(first, first + shortSize_, entry.Key(), SlotKeyOrder{entries_});
+    SlotKey* first = ShortRun();
+    SlotKey* at = std::upper_bound(first, first + shortSize_, entry.Key(), SlotKeyOrder());
     std::move(first, at, first - 1);
-    *(at - 1) = slot;
+    *(at - 1) = SlotKey{entry.crc, entry.len, slot};
     ++shortSize_;
     if (indexCurrent_) index_.Add(ItemOf(entry));
 }
@@ -552,7 +551,7 @@ void CacheTable::Insert(const UrlCacheEntry& entry) {
 bool CacheTable::Grow() {
     const size_t capacity = keys_.size();
     if (capacity >= MAX_CAPACITY) return false;
-    std::vector<uint16_t> keys(std::min(std::max<size_t>(2 * capacity, 1), MAX_CAPACITY));
+    std::vector<SlotKey> keys(std::min(std::max<size_t>(2 * capacity, 1), MAX_CAPACITY));
     std::copy(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(longSize_), keys.begin());
     std::copy(ShortRun(), ShortRun() + shortSize_, keys.end() - static_cast<ptrdiff_t>(shortSize_));
     keys_.swap(keys);
@@ -561,19 +560,19 @@ bool CacheTable::Grow() {
 }
 
 void CacheTable::RemoveKey(const UrlKey& key) {
-    const SlotKeyOrder order{entries_};
+    const SlotKeyOrder order;
     for (;;) {
         uint16_t slot;
-        uint16_t* const longEnd = keys_.data() + longSize_;
-        uint16_t* const shortRun = ShortRun();
-        uint16_t* inLong = std::lower_bound(keys_.data(), longEnd, key, order);
-        uint16_t* inShort = std::lower_bound(shortRun, shortRun + shortSize_, key, order);
-        if (inLong != longEnd && KeyOf(*inLong) == key) {
-            slot = *inLong;
+        SlotKey* const longEnd = keys_.data() + longSize_;
+        SlotKey* const shortRun = ShortRun();
+        SlotKey* inLong = std::lower_bound(keys_.data(), longEnd, key, order);
+        SlotKey* inShort = std::lower_bound(shortRun, shortRun + shortSize_, key, order);
+        if (inLong != longEnd && inLong->Key() == key) {
+            slot = inLong->slot;
             std::move(inLong + 1, longEnd, inLong);
             --longSize_;
-        } else if (inShort != shortRun + shortSize_ && KeyOf(*inShort) == key) {
-            slot = *inShort;
+        } else if (inShort != shortRun + shortSize_ && inShort->Key() == key) {
+            slot = inShort->slot;
             std::move_backward(shortRun, inShort, inShort + 1);
             --shortSize_;
         } else {
@@ -600,7 +599,8 @@ void CacheTable::Assign(const std::vector<UrlCacheEntry>& sorted) {
         assert(!"a cache table holds at most MAX_CAPACITY entries");
         entries_.resize(keys_.size());
     }
-    for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = static_cast<uint16_t>(i);
+    for (size_t i = 0; i < entries_.size(); ++i)
+        keys_[i] = SlotKey{entries_[i].crc, entries_[i].len, static_cast<uint16_t>(i)};
     longSize_ = entries_.size();
     shortSize_ = 0;
     index_.Clear();
@@ -614,13 +614,13 @@ void CacheTable::RebuildIndex() {
 }
 
 size_t CacheTable::PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const {
-    const SlotKeyOrder order{entries_};
     size_t offset = 0;
     for (const auto& run : {std::make_pair(keys_.data(), longSize_),
                             std::make_pair(ShortRun(), shortSize_)}) {
-        const auto range = std::equal_range(run.first, run.first + run.second, item.key, order);
-        for (const uint16_t* it = range.first; it != range.second; ++it) {
-            const UrlCacheEntry& entry = entries_[*it];
+        const auto range =
+            std::equal_range(run.first, run.first + run.second, item.key, SlotKeyOrder());
+        for (const SlotKey* it = range.first; it != range.second; ++it) {
+            const UrlCacheEntry& entry = entries_[it->slot];
             if (entry.time != item.time || entry.refcount != item.refcount) continue;
             const uint32_t position = static_cast<uint32_t>(offset + (it - run.first));
             // Entries alike in key, time and hits: each is taken once.
@@ -656,7 +656,7 @@ bool CacheTable::Evict(int64_t now, size_t count,
     std::sort(positions_.begin(), positions_.end());
     freed_.clear();
     for (uint32_t position : positions_) {
-        const uint16_t slot = At(position);
+        const uint16_t slot = At(position).slot;
         removed(entries_[slot]);
         freed_.push_back(slot);
     }
@@ -676,7 +676,7 @@ void CacheTable::RemovePositions(const std::vector<uint32_t>& positions) {
     // The short run first, while the long run's size still counts its
     // positions; it closes up toward its front, then moves back to the end
     // of the buffer.
-    uint16_t* shortRun = ShortRun();
+    SlotKey* shortRun = ShortRun();
     const size_t kept = CloseUp(shortRun, shortSize_, split, last, longSize_);
     std::move_backward(shortRun, shortRun + kept, keys_.data() + keys_.size());
     shortSize_ = kept;
@@ -687,17 +687,18 @@ void CacheTable::FreeSlot(uint16_t slot) {
     const uint16_t last = static_cast<uint16_t>(entries_.size() - 1);
     if (slot != last) {
         entries_[slot] = entries_[last];
-        // The run that names the last slot, among the numbers of its key,
-        // names the hole instead.
-        const SlotKeyOrder order{entries_};
+        // The record of the last slot, among those of its key, names the
+        // hole instead.
         const UrlKey key = entries_[slot].Key();
         bool repointed = false;
         for (const auto& run : {std::make_pair(keys_.data(), longSize_),
                                 std::make_pair(ShortRun(), shortSize_)}) {
-            const auto range = std::equal_range(run.first, run.first + run.second, key, order);
-            uint16_t* named = std::find(range.first, range.second, last);
+            const auto range =
+                std::equal_range(run.first, run.first + run.second, key, SlotKeyOrder());
+            SlotKey* named = std::find_if(range.first, range.second,
+                                          [last](const SlotKey& r) { return r.slot == last; });
             if (named == range.second) continue;
-            *named = slot;
+            named->slot = slot;
             repointed = true;
             break;
         }
@@ -710,22 +711,21 @@ void CacheTable::FreeSlot(uint16_t slot) {
 void CacheTable::MergeShortRun() {
     // The short run copied out first: the merged run may reach the back of
     // the buffer, where it lies.
-    uint16_t latest[SHORT_RUN];
+    SlotKey latest[SHORT_RUN];
     size_t j = shortSize_;
     std::copy(ShortRun(), ShortRun() + j, latest);
-    uint16_t* const run = keys_.data();
+    SlotKey* const run = keys_.data();
     size_t i = longSize_;
     longSize_ += j;
     shortSize_ = 0;
-    const SlotKeyOrder order{entries_};
-    // From the back, each entry of the short run after the long run's of its
-    // key (they were found first): the long run's entries after it move up
+    // From the back, each record of the short run after the long run's of its
+    // key (they were found first): the long run's records after it move up
     // in one block, each at most once in all.
     for (; j > 0; --j) {
-        const uint16_t slot = latest[j - 1];
-        uint16_t* at = std::upper_bound(run, run + i, KeyOf(slot), order);
+        const SlotKey record = latest[j - 1];
+        SlotKey* at = std::upper_bound(run, run + i, record.Key(), SlotKeyOrder());
         std::move_backward(at, run + i, run + i + j);
-        *(at + j - 1) = slot;
+        *(at + j - 1) = record;
         i = static_cast<size_t>(at - run);
     }
 }

@@ -70,11 +70,13 @@ static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 // A cache's entries in key order, with the order in which a full cache gives
 // them up. The entries sit in a slot array that never moves them but to fill
 // the hole one leaves (the last slot's entry goes there), and the key order is
-// two sorted runs of slot numbers: one long run, and the latest additions in a
-// short run of their own, merged into the long one each time it fills. An
-// addition or an eviction so moves two-byte slot numbers, never whole entries.
-// Both runs share one buffer of the capacity's size, the long run from its
-// front and the short run at its back. Its owner's lock guards it.
+// two sorted runs of 8-byte records, each an entry's key and slot: one long
+// run, and the latest additions in a short run of their own, merged into the
+// long one each time it fills. An addition, a merge or an eviction so moves
+// records, never whole entries, and a search reads records alone until it
+// has found its key. Both runs share one buffer of the capacity's size, the
+// long run from its front and the short run at its back. Its owner's lock
+// guards it.
 //
 //   CacheTable table(40960);
 //   table.Insert(entry);
@@ -118,27 +120,35 @@ public:
     // one found first comes first.
     template <typename Visit>
     void ForEachInKeyOrder(Visit visit) const {
-        const uint16_t* shortRun = ShortRun();
+        const SlotKey* shortRun = ShortRun();
         size_t j = 0;
         for (size_t i = 0; i < longSize_; ++i) {
-            const UrlCacheEntry& entry = entries_[keys_[i]];
-            for (; j < shortSize_ && KeyOf(shortRun[j]) < entry.Key(); ++j)
-                visit(entries_[shortRun[j]]);
-            visit(entry);
+            for (; j < shortSize_ && shortRun[j].Key() < keys_[i].Key(); ++j)
+                visit(entries_[shortRun[j].slot]);
+            visit(entries_[keys_[i].slot]);
         }
-        for (; j < shortSize_; ++j) visit(entries_[shortRun[j]]);
+        for (; j < shortSize_; ++j) visit(entries_[shortRun[j].slot]);
     }
 
 private:
+    // What the runs hold of an entry: its key, and the slot it sits in.
+    struct SlotKey {
+        uint32_t crc;
+        uint8_t len;
+        uint16_t slot;
+        UrlKey Key() const { return UrlKey{crc, len}; }
+    };
+    static_assert(sizeof(SlotKey) == 8, "a run's record is 8 bytes");
+    struct SlotKeyOrder;
+
     static EvictionItem ItemOf(const UrlCacheEntry& entry) {
         return EvictionItem{entry.time, entry.refcount, entry.Key()};
     }
-    UrlKey KeyOf(uint16_t slot) const { return entries_[slot].Key(); }
-    uint16_t* ShortRun() { return keys_.data() + keys_.size() - shortSize_; }
-    const uint16_t* ShortRun() const { return keys_.data() + keys_.size() - shortSize_; }
-    // The slot number at `position`: the long run's positions first, then
-    // the short run's.
-    uint16_t& At(size_t position) {
+    SlotKey* ShortRun() { return keys_.data() + keys_.size() - shortSize_; }
+    const SlotKey* ShortRun() const { return keys_.data() + keys_.size() - shortSize_; }
+    // The record at `position`: the long run's positions first, then the
+    // short run's.
+    SlotKey& At(size_t position) {
         return position < longSize_ ? keys_[position] : ShortRun()[position - longSize_];
     }
     void MergeShortRun();
@@ -148,20 +158,20 @@ private:
     // The position of an entry alike `item` that is not in `taken` yet, or
     // SIZE_MAX.
     size_t PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const;
-    // Takes the slot numbers at these positions (ascending) out of the runs,
+    // Takes the records at these positions (ascending) out of the runs,
     // keeping the others in key order.
     void RemovePositions(const std::vector<uint32_t>& positions);
-    // Empties `slot`, to which no run refers any more: the last slot's entry
-    // moves there, and the run that named the last slot names this one.
+    // Empties `slot`, to which no record refers any more: the last slot's
+    // entry moves there, and its record names this one.
     void FreeSlot(uint16_t slot);
 
     const size_t shortRunLength_;
     // Every entry, in no particular order; reserved to the capacity.
     std::vector<UrlCacheEntry> entries_;
     // The long run (keys_[0, longSize_)) and the short run (the last
-    // shortSize_ of keys_): slot numbers, each sorted by key, of equal keys
-    // the one found first first; every entry's slot in exactly one of them.
-    std::vector<uint16_t> keys_;
+    // shortSize_ of keys_), each sorted by key, of equal keys the one found
+    // first first; every entry's record in exactly one of them.
+    std::vector<SlotKey> keys_;
     size_t longSize_ = 0;
     size_t shortSize_ = 0;
     // Every entry's place in the eviction order while indexCurrent_; Assign
