@@ -289,16 +289,18 @@ size_t KeepForCapacity(std::vector<UrlCacheEntry>& entries, size_t capacity, int
     return excess;
 }
 
-// `older` and `newer`, each sorted by key, as one table sorted by key. An
-// entry of `newer` keeps its fields and the later time, and its hits add to
-// those of the older entry with its key: the table in memory joins what a
-// file held this way, and an additions file the table it was saved beside.
-std::vector<UrlCacheEntry> JoinNewer(const std::vector<UrlCacheEntry>& older,
-                                     const std::vector<UrlCacheEntry>& newer) {
+// `older` and the `newerCount` entries forEachNewer(visit) visits in key
+// order, as one table sorted by key. An entry of the newer keeps its fields
+// and the later time, and its hits add to those of the older entry with its
+// key: the table in memory joins what a file held this way, and an additions
+// file the table it was saved beside.
+template <typename ForEachNewer>
+std::vector<UrlCacheEntry> JoinNewer(const std::vector<UrlCacheEntry>& older, size_t newerCount,
+                                     ForEachNewer forEachNewer) {
     std::vector<UrlCacheEntry> joined;
-    joined.reserve(older.size() + newer.size());
+    joined.reserve(older.size() + newerCount);
     auto old = older.begin();
-    for (const UrlCacheEntry& entry : newer) {
+    forEachNewer([&joined, &old, &older](const UrlCacheEntry& entry) {
         for (; old != older.end() && old->Key() < entry.Key(); ++old) joined.push_back(*old);
         UrlCacheEntry kept = entry;
         if (old != older.end() && old->Key() == entry.Key()) {
@@ -307,9 +309,16 @@ std::vector<UrlCacheEntry> JoinNewer(const std::vector<UrlCacheEntry>& older,
             ++old;
         }
         joined.push_back(kept);
-    }
+    });
     joined.insert(joined.end(), old, older.end());
     return joined;
+}
+
+std::vector<UrlCacheEntry> JoinNewer(const std::vector<UrlCacheEntry>& older,
+                                     const std::vector<UrlCacheEntry>& newer) {
+    return JoinNewer(older, newer.size(), [&newer](const auto& visit) {
+        for (const UrlCacheEntry& entry : newer) visit(entry);
+    });
 }
 
 // Entries read from one cache file, merged by key as they come and held to
@@ -467,71 +476,169 @@ CacheLib::CacheLib(const std::wstring& fileName, uint32_t messageCode)
 
 // ---- CacheTable ------------------------------------------------------------
 
-CacheTable::CacheTable(size_t capacity) {
+// Orders a run's records by key, and against a bare key.
+struct CacheTable::SlotKeyOrder {
+    bool operator()(const SlotKey& a, const SlotKey& b) const { return a.Key() < b.Key(); }
+    bool operator()(const SlotKey& record, const UrlKey& key) const { return record.Key() < key; }
+    bool operator()(const UrlKey& key, const SlotKey& record) const { return key < record.Key(); }
+};
+
+namespace {
+
+// Closes up `run` (n records) over the positions [begin, end), ascending,
+// each less `offset` an index into it, moving the rest toward its front in
+// blocks; how many are left.
+template <typename Record>
+size_t CloseUp(Record* run, size_t n, const uint32_t* begin, const uint32_t* end,
+               size_t offset) {
+    if (begin == end) return n;
+    size_t out = *begin - offset;
+    for (const uint32_t* p = begin; p != end; ++p) {
+        const size_t from = *p - offset + 1;
+        const size_t to = p + 1 != end ? p[1] - offset : n;
+        std::move(run + from, run + to, run + out);
+        out += to - from;
+    }
+    return out;
+}
+
+}  // namespace
+
+CacheTable::CacheTable(size_t capacity, size_t shortRun)
+    : shortRunLength_(std::min(std::max<size_t>(shortRun, 1), SHORT_RUN)) {
+    assert(capacity <= MAX_CAPACITY && "slot numbers are 16 bits");
+    capacity = std::min(capacity, MAX_CAPACITY);
     // Additions up to the capacity never reallocate.
-    long_.reserve(capacity + SHORT_RUN);
-    short_.reserve(SHORT_RUN);
+    entries_.reserve(capacity);
+    keys_.resize(capacity);
 }
 
 UrlCacheEntry* CacheTable::Touch(const UrlKey& key, int64_t now) {
-    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
-        auto it = std::lower_bound(run->begin(), run->end(), key, EntryKeyOrder());
-        if (it == run->end() || !(it->Key() == key)) continue;
-        if (indexCurrent_) index_.Remove(ItemOf(*it));
-        it->time = now;
-        if (it->refcount != REFCOUNT_MAX) ++it->refcount;
-        if (indexCurrent_) index_.Add(ItemOf(*it));
-        return &*it;
+    for (const auto& run : {std::make_pair(keys_.data(), longSize_),
+                            std::make_pair(ShortRun(), shortSize_)}) {
+        SlotKey* const end = run.first + run.second;
+        SlotKey* const it = std::lower_bound(run.first, end, key, SlotKeyOrder());
+        if (it == end || !(it->Key() == key)) continue;
+        UrlCacheEntry& entry = entries_[it->slot];
+        if (indexCurrent_) index_.Remove(ItemOf(entry));
+        entry.time = now;
+        if (entry.refcount != REFCOUNT_MAX) ++entry.refcount;
+        if (indexCurrent_) index_.Add(ItemOf(entry));
+        return &entry;
     }
     return nullptr;
 }
 
 void CacheTable::Insert(const UrlCacheEntry& entry) {
-    if (short_.size() == SHORT_RUN) MergeShortRun();
-    // At the upper bound: an entry added later comes after its equals.
-    short_.insert(std::upper_bound(short_.begin(), short_.end(), entry, KeyLess), entry);
+    if (shortSize_ == shortRunLength_) MergeShortRun();
+    if (size() == keys_.size() && !Grow()) {
+        assert(!"a cache table holds at most MAX_CAPACITY entries");
+        return;
+    }
+    const uint16_t slot = static_cast<uint16_t>(entries_.size());
+    entries_.push_back(entry);
+    // At the upper bound: an entry added later comes after its equals. The
+    // short run grows toward the front of the buffer, into the room between
+    // the runs.
+    SlotKey* first = ShortRun();
+    SlotKey* at = std::upper_bound(first, first + shortSize_, entry.Key(), SlotKeyOrder());
+    std::move(first, at, first - 1);
+    *(at - 1) = SlotKey{entry.crc, entry.len, slot};
+    ++shortSize_;
     if (indexCurrent_) index_.Add(ItemOf(entry));
 }
 
+bool CacheTable::Grow() {
+    const size_t capacity = keys_.size();
+    if (capacity >= MAX_CAPACITY) return false;
+    std::vector<SlotKey> keys(std::min(std::max<size_t>(2 * capacity, 1), MAX_CAPACITY));
+    std::copy(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(longSize_), keys.begin());
+    std::copy(ShortRun(), ShortRun() + shortSize_, keys.end() - static_cast<ptrdiff_t>(shortSize_));
+    keys_.swap(keys);
+    entries_.reserve(keys_.size());
+    return true;
+}
+
 void CacheTable::RemoveKey(const UrlKey& key) {
-    for (std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
-        auto range = std::equal_range(run->begin(), run->end(), key, EntryKeyOrder());
-        if (indexCurrent_)
-            for (auto it = range.first; it != range.second; ++it) index_.Remove(ItemOf(*it));
-        run->erase(range.first, range.second);
+    const SlotKeyOrder order;
+    for (;;) {
+        uint16_t slot;
+        SlotKey* const longEnd = keys_.data() + longSize_;
+        SlotKey* const shortRun = ShortRun();
+        SlotKey* inLong = std::lower_bound(keys_.data(), longEnd, key, order);
+        SlotKey* inShort = std::lower_bound(shortRun, shortRun + shortSize_, key, order);
+        if (inLong != longEnd && inLong->Key() == key) {
+            slot = inLong->slot;
+            std::move(inLong + 1, longEnd, inLong);
+            --longSize_;
+        } else if (inShort != shortRun + shortSize_ && inShort->Key() == key) {
+            slot = inShort->slot;
+            std::move_backward(shortRun, inShort, inShort + 1);
+            --shortSize_;
+        } else {
+            return;
+        }
+        if (indexCurrent_) index_.Remove(ItemOf(entries_[slot]));
+        FreeSlot(slot);
     }
 }
 
 void CacheTable::Clear() {
-    long_.clear();
-    short_.clear();
+    entries_.clear();
+    longSize_ = 0;
+    shortSize_ = 0;
     index_.Clear();
     indexCurrent_ = true;
 }
 
+void CacheTable::Assign(const std::vector<UrlCacheEntry>& sorted) {
+    entries_.assign(sorted.begin(), sorted.end());  // within the reserved room up to the capacity
+    while (keys_.size() < entries_.size() && Grow()) {
+    }
+    if (entries_.size() > keys_.size()) {
+        assert(!"a cache table holds at most MAX_CAPACITY entries");
+        entries_.resize(keys_.size());
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+        keys_[i] = SlotKey{entries_[i].crc, entries_[i].len, static_cast<uint16_t>(i)};
+    longSize_ = entries_.size();
+    shortSize_ = 0;
+    index_.Clear();
+    indexCurrent_ = false;
+}
+
 void CacheTable::RebuildIndex() {
     index_.Clear();
-    for (size_t i = 0; i < size(); ++i) index_.Add(ItemOf((*this)[i]));
+    for (const UrlCacheEntry& entry : entries_) index_.Add(ItemOf(entry));
     indexCurrent_ = true;
 }
 
 size_t CacheTable::PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const {
     size_t offset = 0;
-    for (const std::vector<UrlCacheEntry>* run : {&long_, &short_}) {
-        const auto range = std::equal_range(run->begin(), run->end(), item.key, EntryKeyOrder());
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->time != item.time || it->refcount != item.refcount) continue;
-            const uint32_t position = static_cast<uint32_t>(offset + (it - run->begin()));
+    for (const auto& run : {std::make_pair(keys_.data(), longSize_),
+                            std::make_pair(ShortRun(), shortSize_)}) {
+        const auto range =
+            std::equal_range(run.first, run.first + run.second, item.key, SlotKeyOrder());
+        for (const SlotKey* it = range.first; it != range.second; ++it) {
+            const UrlCacheEntry& entry = entries_[it->slot];
+            if (entry.time != item.time || entry.refcount != item.refcount) continue;
+            const uint32_t position = static_cast<uint32_t>(offset + (it - run.first));
             // Entries alike in key, time and hits: each is taken once.
             if (std::find(taken.begin(), taken.end(), position) == taken.end()) return position;
         }
-        offset += run->size();
+        offset += run.second;
     }
     return SIZE_MAX;
 }
 
-bool CacheTable::Evict(int64_t now, size_t count, std::vector<UrlCacheEntry>& removed) {
+bool CacheTable::Evict(int64_t now, size_t count,
+                       const std::function<void(const UrlCacheEntry&)>& removed) {
     if (!indexCurrent_) RebuildIndex();
+    if (evicting_.capacity() < count) {
+        evicting_.reserve(count);
+        positions_.reserve(count);
+        freed_.reserve(count);
+    }
     evicting_.clear();
     const bool pastALimit = index_.TakeForEviction(now, count, evicting_);
     positions_.clear();
@@ -547,50 +654,80 @@ bool CacheTable::Evict(int64_t now, size_t count, std::vector<UrlCacheEntry>& re
         positions_.push_back(static_cast<uint32_t>(position));
     }
     std::sort(positions_.begin(), positions_.end());
-    for (uint32_t position : positions_) removed.push_back((*this)[position]);
-    Remove(positions_);
+    freed_.clear();
+    for (uint32_t position : positions_) {
+        const uint16_t slot = At(position).slot;
+        removed(entries_[slot]);
+        freed_.push_back(slot);
+    }
+    // No run names a slot once it is freed: a freed slot takes another entry.
+    RemovePositions(positions_);
+    // From the highest slot down, so that the last slot, which fills each
+    // hole, is never one still to be freed.
+    std::sort(freed_.begin(), freed_.end(), std::greater<uint16_t>());
+    for (uint16_t slot : freed_) FreeSlot(slot);
     return pastALimit;
 }
 
-void CacheTable::RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
-                          const uint32_t* end, size_t offset) {
-    if (begin == end) return;
-    size_t out = *begin - offset;
-    for (size_t i = out; i < run.size(); ++i) {
-        if (begin != end && *begin - offset == i) {
-            ++begin;
-            continue;
-        }
-        run[out++] = run[i];
-    }
-    run.resize(out);
-}
-
-void CacheTable::Remove(const std::vector<uint32_t>& positions) {
+void CacheTable::RemovePositions(const std::vector<uint32_t>& positions) {
     const uint32_t* first = positions.data();
     const uint32_t* last = first + positions.size();
-    const uint32_t* split = std::lower_bound(first, last, static_cast<uint32_t>(long_.size()));
-    RemoveAt(short_, split, last, long_.size());  // first, while the long run's size holds
-    RemoveAt(long_, first, split, 0);
+    const uint32_t* split = std::lower_bound(first, last, static_cast<uint32_t>(longSize_));
+    // The short run first, while the long run's size still counts its
+    // positions; it closes up toward its front, then moves back to the end
+    // of the buffer.
+    SlotKey* shortRun = ShortRun();
+    const size_t kept = CloseUp(shortRun, shortSize_, split, last, longSize_);
+    std::move_backward(shortRun, shortRun + kept, keys_.data() + keys_.size());
+    shortSize_ = kept;
+    longSize_ = CloseUp(keys_.data(), longSize_, first, split, 0);
 }
 
-std::vector<UrlCacheEntry>& CacheTable::Merged() {
-    MergeShortRun();
-    indexCurrent_ = false;
-    return long_;
+void CacheTable::FreeSlot(uint16_t slot) {
+    const uint16_t last = static_cast<uint16_t>(entries_.size() - 1);
+    if (slot != last) {
+        entries_[slot] = entries_[last];
+        // The record of the last slot, among those of its key, names the
+        // hole instead.
+        const UrlKey key = entries_[slot].Key();
+        bool repointed = false;
+        for (const auto& run : {std::make_pair(keys_.data(), longSize_),
+                                std::make_pair(ShortRun(), shortSize_)}) {
+            const auto range =
+                std::equal_range(run.first, run.first + run.second, key, SlotKeyOrder());
+            SlotKey* named = std::find_if(range.first, range.second,
+                                          [last](const SlotKey& r) { return r.slot == last; });
+            if (named == range.second) continue;
+            named->slot = slot;
+            repointed = true;
+            break;
+        }
+        assert(repointed && "a run names every entry's slot");
+        (void)repointed;
+    }
+    entries_.pop_back();
 }
 
 void CacheTable::MergeShortRun() {
-    // From the back, in place: the long run's room was reserved.
-    size_t i = long_.size(), j = short_.size();
-    long_.resize(long_.size() + short_.size());
-    for (size_t k = long_.size(); j > 0;) {
-        if (i > 0 && short_[j - 1].Key() < long_[i - 1].Key())
-            long_[--k] = long_[--i];
-        else
-            long_[--k] = short_[--j];
+    // The short run copied out first: the merged run may reach the back of
+    // the buffer, where it lies.
+    SlotKey latest[SHORT_RUN];
+    size_t j = shortSize_;
+    std::copy(ShortRun(), ShortRun() + j, latest);
+    SlotKey* const run = keys_.data();
+    size_t i = longSize_;
+    longSize_ += j;
+    shortSize_ = 0;
+    // From the back, each record of the short run after the long run's of its
+    // key (they were found first): the long run's records after it move up
+    // in one block, each at most once in all.
+    for (; j > 0; --j) {
+        const SlotKey record = latest[j - 1];
+        SlotKey* at = std::upper_bound(run, run + i, record.Key(), SlotKeyOrder());
+        std::move_backward(at, run + i, run + i + j);
+        *(at + j - 1) = record;
+        i = static_cast<size_t>(at - run);
     }
-    short_.clear();
 }
 
 // ---- UTCacheLib --------------------------------------------------------------
@@ -603,7 +740,6 @@ UTCacheLib::UTCacheLib(const std::wstring& fileName, uint32_t messageCode, uint3
       table_(MAX_ENTRIES),
       ruleDriven_(ruleDriven),
       useDelList_(useDelList) {
-    evicted_.reserve(MAX_EVICTED);
     driverRecords_.records().reserve(MAX_ENTRIES);
     sendingChanges_.reserve(DriverRecordChanges::MAX_CHANGES);
 }
@@ -634,15 +770,15 @@ int UTCacheLib::AddUnknownUrl(const UrlQuery& query) {
 
 void UTCacheLib::EvictForInsert() {
     lock_.AssertHeld();
-    evicted_.clear();
-    if (table_.Evict(NowSeconds(), MAX_EVICTED, evicted_)) {
+    const bool pastALimit =
+        table_.Evict(NowSeconds(), MAX_EVICTED, [this](const UrlCacheEntry& entry) {
+            if (driverTableCurrent_ && SentToDriver(entry)) driverChanges_.Removed(entry.Record());
+        });
+    if (pastALimit) {
         HOST_LOG(LOG_INFO, L"take some data out.\r\n");
     } else {
         HOST_LOG(LOG_INFO, L"all data is long time.\r\n");
     }
-    if (!driverTableCurrent_) return;
-    for (const UrlCacheEntry& entry : evicted_)
-        if (SentToDriver(entry)) driverChanges_.Removed(entry.Record());
 }
 
 void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
@@ -791,10 +927,10 @@ size_t UTCacheLib::JoinStoredTables(StoredTables& stored) {
                     files.end());
     }
     // The entries in memory are newer than any file's.
-    std::vector<UrlCacheEntry>& table = table_.Merged();
-    std::vector<UrlCacheEntry> joined = JoinNewer(files, table);
+    std::vector<UrlCacheEntry> joined = JoinNewer(
+        files, table_.size(), [this](const auto& visit) { table_.ForEachInKeyOrder(visit); });
     const size_t leftOut = stored.leftOut + KeepForCapacity(joined, MAX_ENTRIES, NowSeconds());
-    table.assign(joined.begin(), joined.end());  // keeps the table's reserved room
+    table_.Assign(joined);  // keeps the table's reserved room
     driverTableCurrent_ = false;
     if (stored.added == FileRead::kRead) addStampInTable_ = stored.addStamp;
     return leftOut;

@@ -36,6 +36,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,75 +68,120 @@ static_assert(offsetof(UrlCacheEntry, crc) == 4, "UrlCacheEntry begins with a Ur
 static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 
 // A cache's entries in key order, with the order in which a full cache gives
-// them up. Most sit in one long sorted run; the latest additions in a short
-// sorted run of their own, merged into the long one each time it fills, so
-// that an addition moves the entries of the short run rather than half the
-// table. Its owner's lock guards it.
+// them up. The entries sit in a slot array that never moves them but to fill
+// the hole one leaves (the last slot's entry goes there), and the key order is
+// two sorted runs of 8-byte records, each an entry's key and slot: one long
+// run, and the latest additions in a short run of their own, merged into the
+// long one each time it fills. An addition, a merge or an eviction so moves
+// records, never whole entries, and a search reads records alone until it
+// has found its key. Both runs share one buffer of the capacity's size, the
+// long run from its front and the short run at its back. Its owner's lock
+// guards it.
+//
+//   CacheTable table(40960);
+//   table.Insert(entry);
+//   if (UrlCacheEntry* hit = table.Touch(key, now)) ...
+//   table.Evict(now, 100, [](const UrlCacheEntry& gone) { ... });
 class CacheTable {
 public:
-    explicit CacheTable(size_t capacity);
+    static constexpr size_t SHORT_RUN = 256;
+    // At most MAX_CAPACITY entries: slot numbers are 16 bits. A short run of
+    // another length is for tests that merge often.
+    static constexpr size_t MAX_CAPACITY = 0xFFFF;
+    explicit CacheTable(size_t capacity, size_t shortRun = SHORT_RUN);
 
-    size_t size() const { return long_.size() + short_.size(); }
+    size_t size() const { return entries_.size(); }
     // The first entry with `key` in key order, its hit counted (up to
     // 0xFFFFFFFF) and its time set to `now`; null when there is none.
     UrlCacheEntry* Touch(const UrlKey& key, int64_t now);
+    // After the entries of its key. A table at its capacity grows (the owner
+    // evicts before it adds, so that it never does).
     void Insert(const UrlCacheEntry& entry);
     void RemoveKey(const UrlKey& key);  // every entry with the key
     void Clear();
+    // Replaces the whole table by `sorted` (sorted by key, of equal keys the
+    // one found first first). The eviction order is rebuilt from it when next
+    // needed.
+    void Assign(const std::vector<UrlCacheEntry>& sorted);
 
     // Removes up to `count` entries in the order evictions take them (see
-    // urllib/evictionindex.h) and appends them to `removed`. True when the
-    // oldest entry was past an age limit, false when all were candidates.
-    bool Evict(int64_t now, size_t count, std::vector<UrlCacheEntry>& removed);
+    // urllib/evictionindex.h), calling removed(entry) for each before it goes:
+    // those of the long run in key order, then those of the short run. True when the oldest entry was past an age limit, false
+    // when all were candidates.
+    bool Evict(int64_t now, size_t count,
+               const std::function<void(const UrlCacheEntry&)>& removed);
 
-    // Position `index` of the two runs taken one after the other, for passes
-    // over every entry in no particular order. Time and hit count change only
-    // through Touch, which keeps the eviction order.
-    UrlCacheEntry& operator[](size_t index) {
-        return index < long_.size() ? long_[index] : short_[index - long_.size()];
-    }
+    // Entry `index` of the slot array, for passes over every entry in no
+    // particular order. Time and hit count change only through Touch, which
+    // keeps the eviction order.
+    UrlCacheEntry& operator[](size_t index) { return entries_[index]; }
 
     // Calls visit(entry) for every entry in key order; of equal keys, the
     // one found first comes first.
     template <typename Visit>
     void ForEachInKeyOrder(Visit visit) const {
+        const SlotKey* shortRun = ShortRun();
         size_t j = 0;
-        for (const UrlCacheEntry& entry : long_) {
-            for (; j < short_.size() && short_[j].Key() < entry.Key(); ++j) visit(short_[j]);
-            visit(entry);
+        for (size_t i = 0; i < longSize_; ++i) {
+            for (; j < shortSize_ && shortRun[j].Key() < keys_[i].Key(); ++j)
+                visit(entries_[shortRun[j].slot]);
+            visit(entries_[keys_[i].slot]);
         }
-        for (; j < short_.size(); ++j) visit(short_[j]);
+        for (; j < shortSize_; ++j) visit(entries_[shortRun[j].slot]);
     }
-    // The whole table as one vector sorted by key, which the caller may
-    // replace by another sorted one. The eviction order is rebuilt from it
-    // when next needed.
-    std::vector<UrlCacheEntry>& Merged();
 
 private:
-    static constexpr size_t SHORT_RUN = 256;
+    // What the runs hold of an entry: its key, and the slot it sits in.
+    struct SlotKey {
+        uint32_t crc;
+        uint8_t len;
+        uint16_t slot;
+        UrlKey Key() const { return UrlKey{crc, len}; }
+    };
+    static_assert(sizeof(SlotKey) == 8, "a run's record is 8 bytes");
+    struct SlotKeyOrder;
+
     static EvictionItem ItemOf(const UrlCacheEntry& entry) {
         return EvictionItem{entry.time, entry.refcount, entry.Key()};
     }
+    SlotKey* ShortRun() { return keys_.data() + keys_.size() - shortSize_; }
+    const SlotKey* ShortRun() const { return keys_.data() + keys_.size() - shortSize_; }
+    // The record at `position`: the long run's positions first, then the
+    // short run's.
+    SlotKey& At(size_t position) {
+        return position < longSize_ ? keys_[position] : ShortRun()[position - longSize_];
+    }
     void MergeShortRun();
     void RebuildIndex();
-    // The position (as operator[] counts) of an entry alike `item` that is not
-    // in `taken` yet, or SIZE_MAX.
+    // Doubles the room, up to MAX_CAPACITY; false when it is there already.
+    bool Grow();
+    // The position of an entry alike `item` that is not in `taken` yet, or
+    // SIZE_MAX.
     size_t PositionOf(const EvictionItem& item, const std::vector<uint32_t>& taken) const;
-    // Removes the entries at these positions (ascending, as operator[]
-    // counts them), keeping the others in key order.
-    void Remove(const std::vector<uint32_t>& positions);
-    static void RemoveAt(std::vector<UrlCacheEntry>& run, const uint32_t* begin,
-                         const uint32_t* end, size_t offset);
+    // Takes the records at these positions (ascending) out of the runs,
+    // keeping the others in key order.
+    void RemovePositions(const std::vector<uint32_t>& positions);
+    // Empties `slot`, to which no record refers any more: the last slot's
+    // entry moves there, and its record names this one.
+    void FreeSlot(uint16_t slot);
 
-    std::vector<UrlCacheEntry> long_;   // sorted by key
-    std::vector<UrlCacheEntry> short_;  // sorted by key, at most SHORT_RUN entries
-    // Every entry's place in the eviction order while indexCurrent_; Merged
-    // hands the table out for replacement, and the next eviction rebuilds it.
+    const size_t shortRunLength_;
+    // Every entry, in no particular order; reserved to the capacity.
+    std::vector<UrlCacheEntry> entries_;
+    // The long run (keys_[0, longSize_)) and the short run (the last
+    // shortSize_ of keys_), each sorted by key, of equal keys the one found
+    // first first; every entry's record in exactly one of them.
+    std::vector<SlotKey> keys_;
+    size_t longSize_ = 0;
+    size_t shortSize_ = 0;
+    // Every entry's place in the eviction order while indexCurrent_; Assign
+    // replaces the table, and the next eviction rebuilds it.
     EvictionIndex index_;
     bool indexCurrent_ = true;
-    // Evict's scratch: grown by the first eviction, kept for the next.
+    // Evict's scratch: reserved for the first eviction's count, kept for the next.
     std::vector<EvictionItem> evicting_;
     std::vector<uint32_t> positions_;
+    std::vector<uint16_t> freed_;
 };
 
 // What a cache lookup found: the entry as the hit left it, and whether the
@@ -260,13 +306,12 @@ private:
     const std::wstring tempFilePath_;  // filePath + "_tmp": a save being written
     const std::wstring addFilePath_;   // filePath + "_add": a run's entries to join
     CacheTable table_;
-    std::vector<UrlCacheEntry> evicted_;  // eviction's scratch, reserved once
     // What additions and evictions changed in the driver's records since the
     // last send. Any other change to the table clears driverTableCurrent_: the
     // next send collects the whole table instead.
     DriverRecordChanges driverChanges_;
     bool driverTableCurrent_ = false;
-    // Guards table_, evicted_, driverChanges_ and driverTableCurrent_.
+    // Guards table_, driverChanges_ and driverTableCurrent_.
     LocalMutex lock_;
     const uint32_t ruleDriven_;
     const uint32_t useDelList_;

@@ -25,16 +25,25 @@ bool EvictionIndex::HitOrder::operator()(const EvictionItem& a, const EvictionIt
 }
 
 NodeFreeList::~NodeFreeList() {
-    while (free_) {
-        Block* next = free_->next;
-        ::operator delete(free_);
-        free_ = next;
+    while (chunks_) {
+        Chunk* next = chunks_->next;
+        ::operator delete(chunks_);
+        chunks_ = next;
     }
+}
+
+void NodeFreeList::AddChunk() {
+    char* memory = static_cast<char*>(::operator new(CHUNK_HEAD + BLOCKS_PER_CHUNK * blockSize_));
+    chunks_ = new (memory) Chunk{chunks_};
+    // The first block ends up first in the list.
+    for (size_t i = BLOCKS_PER_CHUNK; i > 0; --i)
+        free_ = new (memory + CHUNK_HEAD + (i - 1) * blockSize_) Block{free_};
 }
 
 void* NodeFreeList::Take(size_t size) {
     if (blockSize_ == 0 && size >= sizeof(Block)) blockSize_ = size;
-    if (size != blockSize_ || !free_) return ::operator new(size);
+    if (size != blockSize_) return ::operator new(size);
+    if (!free_) AddChunk();
     Block* block = free_;
     free_ = block->next;
     return block;

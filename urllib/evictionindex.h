@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstddef>
 #include <new>
 #include <set>
 #include <vector>
@@ -47,10 +48,15 @@ struct EvictionItem {
 };
 
 // Blocks of one size that the sets of an index give back and take again, so
-// that a table that stays full allocates nothing from the heap. It holds at
-// most as many blocks as were ever in use at once. Not locked.
+// that a table that stays full allocates nothing from the heap. The blocks
+// come from the heap BLOCKS_PER_CHUNK at a time, in one allocation, so that a
+// full table's tens of thousands of nodes do not each carry a heap block's
+// header. It holds at most as many blocks as were ever in use at once,
+// rounded up to a whole chunk. Not locked.
 class NodeFreeList {
 public:
+    static constexpr size_t BLOCKS_PER_CHUNK = 64;
+
     NodeFreeList() = default;
     NodeFreeList(const NodeFreeList&) = delete;
     NodeFreeList& operator=(const NodeFreeList&) = delete;
@@ -63,7 +69,17 @@ private:
     struct Block {
         Block* next;
     };
+    // The head of a chunk; its blocks follow, CHUNK_HEAD bytes from its start
+    // so that they keep the alignment the heap gave it.
+    struct Chunk {
+        Chunk* next;
+    };
+    static constexpr size_t CHUNK_HEAD = alignof(std::max_align_t);
+    static_assert(sizeof(Chunk) <= CHUNK_HEAD, "a chunk's head fits before its blocks");
+    void AddChunk();
+
     Block* free_ = nullptr;
+    Chunk* chunks_ = nullptr;
     size_t blockSize_ = 0;  // the first size asked for; any other goes to the heap directly
 };
 
