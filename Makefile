@@ -80,8 +80,9 @@ proxy:
 	@demo/build.sh $(BUILD) $(JOBS)
 	@demo/proxy.sh $(PROXY_ARGS)
 
-# The merge list's memory with long URLs; lookups per second of the URL library
-# on generated 16 MB and 160 MB libraries beside their floors; requests per
+# The merge list's memory with long URLs; the heap of a full verdict cache;
+# lookups per second of the URL library on generated 16 MB and 160 MB
+# libraries beside their floors; requests per
 # second through the whole module beside the floor of its queue, run from
 # copies of the binaries without their debug information as they ship (Wine
 # keeps a binary's debug sections in its working set); a policy's application
@@ -92,6 +93,7 @@ proxy:
 bench: build
 	@scripts/wine-prefix.sh start
 	@$(WINE_RUN) $(BUILD)/bin/audit_memory_bench.exe | tee $(BUILD)/bench.log || { scripts/wine-prefix.sh stop; exit 1; }
+	@$(WINE_RUN) $(BUILD)/bin/cache_memory_bench.exe | tee -a $(BUILD)/bench.log || { scripts/wine-prefix.sh stop; exit 1; }
 	@$(WINE_RUN) $(BUILD)/bin/urllib_bench.exe | tee -a $(BUILD)/bench.log; rc=$$?; \
 	    if [ $$rc -eq 0 ]; then scripts/stripped-copies.sh $(BUILD)/bin $(BUILD)/bench-bin \
 	        e2e_bench.exe wqurllib.exe && \

@@ -587,6 +587,7 @@ void CacheTable::Clear() {
     entries_.clear();
     longSize_ = 0;
     shortSize_ = 0;
+    mergesSinceLayout_ = 0;
     index_.Clear();
     indexCurrent_ = true;
 }
@@ -603,6 +604,7 @@ void CacheTable::Assign(const std::vector<UrlCacheEntry>& sorted) {
         keys_[i] = SlotKey{entries_[i].crc, entries_[i].len, static_cast<uint16_t>(i)};
     longSize_ = entries_.size();
     shortSize_ = 0;
+    mergesSinceLayout_ = 0;
     index_.Clear();
     indexCurrent_ = false;
 }
@@ -727,6 +729,29 @@ void CacheTable::MergeShortRun() {
         std::move_backward(at, run + i, run + i + j);
         *(at + j - 1) = record;
         i = static_cast<size_t>(at - run);
+    }
+    if (++mergesSinceLayout_ >= MERGES_PER_LAYOUT) LayOutInKeyOrder();
+}
+
+void CacheTable::LayOutInKeyOrder() {
+    assert(shortSize_ == 0 && longSize_ == entries_.size());
+    mergesSinceLayout_ = 0;
+    // The slots are a permutation of the positions: each cycle of it is
+    // followed once, the entry of its first slot held aside. A record that
+    // names its own position is in place.
+    for (size_t k = 0; k < longSize_; ++k) {
+        if (keys_[k].slot == k) continue;
+        const UrlCacheEntry held = entries_[k];
+        for (size_t j = k;;) {
+            const size_t from = keys_[j].slot;
+            keys_[j].slot = static_cast<uint16_t>(j);
+            if (from == k) {
+                entries_[j] = held;
+                break;
+            }
+            entries_[j] = entries_[from];
+            j = from;
+        }
     }
 }
 

@@ -75,7 +75,8 @@ static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 // long one each time it fills. An addition, a merge or an eviction so moves
 // records, never whole entries, and a search reads records alone until it
 // has found its key. Both runs share one buffer of the capacity's size, the
-// long run from its front and the short run at its back. Its owner's lock
+// long run from its front and the short run at its back. Now and then, at a
+// merge, the entries are laid out in key order again. Its owner's lock
 // guards it.
 //
 //   CacheTable table(40960);
@@ -85,9 +86,10 @@ static_assert(offsetof(UrlCacheEntry, url) == 8, "UrlCacheEntry layout");
 class CacheTable {
 public:
     static constexpr size_t SHORT_RUN = 256;
-    // At most MAX_CAPACITY entries: slot numbers are 16 bits. A short run of
-    // another length is for tests that merge often.
+    // Slot numbers are 16 bits.
     static constexpr size_t MAX_CAPACITY = 0xFFFF;
+    // Room for `capacity` entries, reserved at once. A short run shorter than
+    // SHORT_RUN is for tests that merge often.
     explicit CacheTable(size_t capacity, size_t shortRun = SHORT_RUN);
 
     size_t size() const { return entries_.size(); }
@@ -106,8 +108,9 @@ public:
 
     // Removes up to `count` entries in the order evictions take them (see
     // urllib/evictionindex.h), calling removed(entry) for each before it goes:
-    // those of the long run in key order, then those of the short run. True when the oldest entry was past an age limit, false
-    // when all were candidates.
+    // those of the long run in key order, then those of the short run. True
+    // when the oldest entry was past an age limit, false when all were
+    // candidates.
     bool Evict(int64_t now, size_t count,
                const std::function<void(const UrlCacheEntry&)>& removed);
 
@@ -144,6 +147,10 @@ private:
     static EvictionItem ItemOf(const UrlCacheEntry& entry) {
         return EvictionItem{entry.time, entry.refcount, entry.Key()};
     }
+    // Every this many merges the slots are laid out in key order again, so
+    // that passes in key order (the driver table, a save, a load) read the
+    // slot array from front to back, but for the latest additions.
+    static constexpr size_t MERGES_PER_LAYOUT = 16;
     SlotKey* ShortRun() { return keys_.data() + keys_.size() - shortSize_; }
     const SlotKey* ShortRun() const { return keys_.data() + keys_.size() - shortSize_; }
     // The record at `position`: the long run's positions first, then the
@@ -152,6 +159,9 @@ private:
         return position < longSize_ ? keys_[position] : ShortRun()[position - longSize_];
     }
     void MergeShortRun();
+    // Moves every entry to the slot of its place in key order. Only with the
+    // short run empty.
+    void LayOutInKeyOrder();
     void RebuildIndex();
     // Doubles the room, up to MAX_CAPACITY; false when it is there already.
     bool Grow();
@@ -174,6 +184,7 @@ private:
     std::vector<SlotKey> keys_;
     size_t longSize_ = 0;
     size_t shortSize_ = 0;
+    size_t mergesSinceLayout_ = 0;
     // Every entry's place in the eviction order while indexCurrent_; Assign
     // replaces the table, and the next eviction rebuilds it.
     EvictionIndex index_;

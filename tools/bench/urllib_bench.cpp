@@ -298,18 +298,6 @@ void BenchCacheAdditions() {
     fflush(stdout);
 }
 
-// Committed private memory of this process, region by region.
-size_t PrivateBytes() {
-    size_t total = 0;
-    MEMORY_BASIC_INFORMATION region;
-    const char* at = nullptr;
-    while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-        at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
-    }
-    return total;
-}
-
 // Microseconds per call of `pass` over `count` calls, the log emptied before
 // each call outside the timing.
 double MicrosecondsPerPass(size_t count, const std::function<void()>& pass) {
@@ -327,13 +315,13 @@ double MicrosecondsPerPass(size_t count, const std::function<void()>& pass) {
 std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy();
 
 // A full URL-type cache after many evictions, so that its entries were added
-// in no particular key order: the memory it holds, and what a lookup, a
-// policy's new actions and the driver table collected whole cost there.
+// in no particular key order: what a lookup, a policy's new actions and the
+// driver table collected whole cost there. (cache_memory_bench counts the
+// memory such a cache holds.)
 void BenchFullCachePasses() {
     const std::shared_ptr<const RuleSet> rules = RuleSet::Build(
         PolicySnapshot{AllOtherPolicy(), 1}, {},
         [](const UrlKey&) { return std::optional<uint8_t>(); }, nullptr);
-    const size_t before = PrivateBytes();
     UTCacheLib cache(L"benchfull.ws", MSG_URLTYPE_CACHE, 1, 0);
     std::vector<UrlQuery> added;
     const size_t additions = UTCacheLib::MAX_ENTRIES + 20000;
@@ -344,7 +332,6 @@ void BenchFullCachePasses() {
         if (i % 200 == 0) StandinLog_Clear();
     }
     StandinLog_Clear();
-    const size_t held = PrivateBytes() - before;
     size_t next = 0, hits = 0;
     const double lookup = MicrosecondsPerAddition(20000, [&](size_t) {
         // The later additions are the ones still held.
@@ -355,8 +342,6 @@ void BenchFullCachePasses() {
         cache.OnPolicyUpdate(*rules);
         cache.SendToDriver();
     }) - policy;
-    printf("  %-62s %10.2f MB\n", "private bytes of a full URL-type cache",
-           static_cast<double>(held) / (1024.0 * 1024.0));
     printf("  %-62s %10.2f us/lookup (%u of 20000 hit)\n", "FindUrl, a full URL-type cache",
            lookup, static_cast<unsigned>(hits));
     printf("  %-62s %10.0f us/policy\n", "OnPolicyUpdate, actions of a full cache refreshed",
