@@ -812,9 +812,10 @@ void UTCacheLib::InsertEntry(const UrlCacheEntry& entry) {
     table_.Insert(entry);
     if (driverTableCurrent_ && SentToDriver(entry)) driverChanges_.Added(entry.Record());
     // The URL is thread-ANSI text; the wide format's %s needs it widened.
-    const std::wstring url = FromThreadAnsi(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1));
+    wchar_t url[URL_TEXT_MAX + 1];
+    FromThreadAnsiInto(entry.url, strnlen(entry.url, URL_TEXT_MAX + 1), url, URL_TEXT_MAX + 1);
     HOST_LOG(LOG_INFO, L"新增url:%s, crc:%08X, len:%u, refcount:%08X, time:%I64d, action:%02X.\r\n",
-             url.c_str(), entry.crc, static_cast<unsigned>(entry.len), entry.refcount, entry.time,
+             url, entry.crc, static_cast<unsigned>(entry.len), entry.refcount, entry.time,
              static_cast<unsigned>(entry.action));
 }
 

@@ -149,8 +149,13 @@ private:
     }
     // Every this many merges the slots are laid out in key order again, so
     // that passes in key order (the driver table, a save, a load) read the
-    // slot array from front to back, but for the latest additions.
-    static constexpr size_t MERGES_PER_LAYOUT = 16;
+    // slot array from front to back, but for the latest additions. The
+    // layout moves every entry to a place of its own choosing, about 4 ms for
+    // a full table, paid by the addition that triggers it; those passes come
+    // at a policy, a library update or a save, so that 65,536 additions
+    // between layouts keep them within a third of their best while an
+    // addition's share of a layout stays under a tenth of a microsecond.
+    static constexpr size_t MERGES_PER_LAYOUT = 256;
     SlotKey* ShortRun() { return keys_.data() + keys_.size() - shortSize_; }
     const SlotKey* ShortRun() const { return keys_.data() + keys_.size() - shortSize_; }
     // The record at `position`: the long run's positions first, then the
