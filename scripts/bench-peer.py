@@ -23,6 +23,10 @@ How each is timed, and why that is fair:
   oldest unsent change has waited 5 ms, and one after the last request. Only the
   decisions are timed; the process's start, the library's opening and the
   policy are not. A round starts with no cache files, so every host is new.
+  Each decision writes three information lines (the library hit, its
+  category, the cache addition) through the stand-in host logger, which
+  formats and keeps every line; a second run each round, with the logger
+  keeping errors only, shows the module's part without the host's.
 - squidGuard, as squid runs it: the requests on its standard input in its
   redirector protocol ("URL ip/fqdn ident method"), one reply a line on its
   standard output (to a file, so that the replies can be counted). A run's
@@ -158,12 +162,14 @@ def build_squidguard_db(ws):
     return seconds
 
 
-def time_module(source_dir, build_dir, ws, requests):
-    """Microseconds per decision, in-process; None when the run failed."""
+def time_module(source_dir, build_dir, ws, requests, errors_only_log=False):
+    """Microseconds per decision, in-process; None when the run failed.
+    errors_only_log: the stand-in host logger drops the information lines."""
     ws.remove_module_caches()
     run = subprocess.run([os.path.join(source_dir, "scripts", "wine-run.sh"),
                           os.path.join(build_dir, "bin", "peer_bench.exe"),
-                          windows_path(ws.install), windows_path(ws.hosts)],
+                          windows_path(ws.install), windows_path(ws.hosts)] +
+                         (["--errors-only-log"] if errors_only_log else []),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = run.stdout.decode("gbk", "replace")
     fields = None
@@ -250,18 +256,22 @@ def main():
     read_through(ws.library)
     read_through(os.path.join(ws.sg_db, CATEGORY_NAME, "domains.db"))
 
-    module, peer, startups = [], [], []
+    module, peer, startups, quiet = [], [], [], []
     for round_number in range(args.rounds):
         results = {}
         order = ("module", "squidguard") if round_number % 2 == 0 else ("squidguard", "module")
         for which in order:
             if which == "module":
                 results[which] = time_module(args.source_dir, args.build_dir, ws, args.requests)
+                # What the host logger's formatting of the module's information
+                # lines costs: the same run with a logger keeping errors only.
+                quiet.append(time_module(args.source_dir, args.build_dir, ws, args.requests,
+                                         errors_only_log=True))
             else:
                 results[which], startup = time_squidguard(ws, args.requests)
                 if startup is not None:
                     startups.append(startup)
-        if results["module"] is None or results["squidguard"] is None:
+        if results["module"] is None or results["squidguard"] is None or quiet[-1] is None:
             return 1
         module.append(results["module"])
         peer.append(results["squidguard"])
@@ -274,6 +284,10 @@ def main():
           % ("module, GetUrlType, median", module_us, min(module), max(module)))
     print("  %-44s %8.2f us/decision (%.2f to %.2f)"
           % ("squidGuard, median", peer_us, min(peer), max(peer)))
+    quiet_us = statistics.median(quiet)
+    print("  %-44s %8.2f us/decision (%.2f to %.2f)"
+          % ("module, host logger keeping errors only", quiet_us, min(quiet), max(quiet)))
+    print("  %-44s %8.2f" % ("ratio of that to squidGuard", quiet_us / peer_us))
     print("module-us: %.2f" % module_us)
     print("squidguard-us: %.2f" % peer_us)
     print("ratio module/squidguard: %.2f" % (module_us / peer_us))

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +21,9 @@
 namespace {
 
 std::mutex g_mutex;  // guards g_kept and g_echo, and orders the lines given to g_file
+// Lines of a lower level are dropped unformatted, as by a host logger set to
+// record errors only; 0 keeps every line.
+std::atomic<uint32_t> g_lowestLevel{0};
 wqlogger::KeptLines g_kept;
 bool g_echo = false;
 wqlogger::BufferedLogFile g_file(L"WQ_HOST_LOG");
@@ -55,6 +59,7 @@ extern "C" __declspec(dllexport) int WriteLog(uint32_t level, uint32_t, uint32_t
                                               const char* source, uint32_t line,
                                               const wchar_t* format, ...) {
     if (!format) return 0;
+    if (level < g_lowestLevel.load(std::memory_order_relaxed)) return 1;
     va_list args;
     va_start(args, format);
     wqlogger::LogEntry entry{g_clock.Now(), level, line, GetCurrentThreadId(),
@@ -82,6 +87,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID processEnds) {
     // is the process's end.
     if (reason == DLL_PROCESS_DETACH && processEnds) g_file.FlushAtExit();
     return TRUE;
+}
+
+WQLOGGER_API void StandinLog_SetLowestLevel(uint32_t level) {
+    g_lowestLevel.store(level, std::memory_order_relaxed);
 }
 
 WQLOGGER_API void StandinLog_SetEcho(int on) {

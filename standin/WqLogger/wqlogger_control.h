@@ -29,6 +29,9 @@ WQLOGGER_API void StandinLog_SetFile(const wchar_t* path);
 WQLOGGER_API void StandinLog_Flush(void);
 // Also prints every line on standard output.
 WQLOGGER_API void StandinLog_SetEcho(int on);
+// Drops lines below `level` without formatting them, as a host logger set to
+// record errors only (2) does; 0, the default, keeps every line.
+WQLOGGER_API void StandinLog_SetLowestLevel(uint32_t level);
 // Lines are kept in memory, numbered from 0 at the last clear, the newest
 // 16 MiB of them: past that the oldest are forgotten, a megabyte at a time,
 // and the others keep their numbers.

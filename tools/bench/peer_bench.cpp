@@ -2,7 +2,12 @@
 // microseconds per decision of the URL library on a list of requested hosts,
 // in this process, each host decided once.
 //
-//   peer_bench <installation dir> <host list>
+//   peer_bench <installation dir> <host list> [--errors-only-log]
+//
+// --errors-only-log has the stand-in host logger drop the information lines
+// unformatted, as a host logger set to record errors only would: what the
+// module itself costs without the host's formatting of the three lines a new
+// host writes.
 //
 // The installation's config\urltype.ws is the library imported from the same
 // domain list the peer filter is given. A policy with one rule on that list's
@@ -29,6 +34,7 @@
 #include <WqCommon/wqcommon_control.h>
 #include <WqLogger/wqlogger_control.h>
 
+#include "base/hostlog.h"
 #include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
@@ -82,8 +88,9 @@ std::shared_ptr<_URL_USER_POLICY> ListCategoryPolicy() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: peer_bench <installation dir> <host list>\n");
+    const bool errorsOnlyLog = argc == 4 && std::wstring(argv[3]) == L"--errors-only-log";
+    if (argc != 3 && !errorsOnlyLog) {
+        fprintf(stderr, "usage: peer_bench <installation dir> <host list> [--errors-only-log]\n");
         return 2;
     }
     std::wstring install = argv[1];
@@ -104,6 +111,7 @@ int wmain(int argc, wchar_t** argv) {
     policy.InstallUserPolicy(ListCategoryPolicy());
     context.Update(static_cast<Subject*>(&policy));
     StandinLog_Clear();
+    if (errorsOnlyLog) StandinLog_SetLowestLevel(LOG_ERROR);
 
     double seconds = 0;
     size_t found = 0;
