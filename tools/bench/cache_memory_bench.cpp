@@ -111,8 +111,8 @@ int wmain() {
         StandinLog_Clear();
         const long long bytes = liveBytes - bytesBefore, blocks = liveBlocks - blocksBefore;
         const long long committed = PrivateBytes() - privateBefore;
-        printf("heap of a full URL-type cache: %lld bytes in %lld blocks\n", bytes, blocks);
-        printf("private bytes committed meanwhile: %lld\n", committed);
+        printf("  heap of a full URL-type cache: %lld bytes in %lld blocks\n", bytes, blocks);
+        printf("  private bytes committed meanwhile: %lld\n", committed);
         printf("cache-heap-kb full: %lld\n", (bytes + 1023) / 1024);
     }
     scratch.RemoveFolders();
