@@ -63,6 +63,16 @@ protected:
         ASSERT_EQ(Rows({{L"gone.com", 2, 0x02}}), Table(MSG_URLTYPE_CACHE)) << DumpHostLog();
     }
 
+    // Delivers patch 1 while the caller holds urltype.ws open, and waits until
+    // its install is refused at the library's move.
+    void DeliverPatchRefusedAtTheMove() {
+        Deliver(MakePatch(PatchFiles(1)));
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
+            kModuleWaitMs))
+            << DumpHostLog();
+    }
+
     void ExpectNothingInstalled(const std::string& what) {
         // Marked before its decrypt: the next start takes the delivered patch again.
         EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni()) << what << ": the update stays pending";
@@ -425,11 +435,7 @@ TEST_F(UpdateFailureTest, WithTheLibraryHeldDuringAPatchTheOldLibraryAnswersUnti
     {
         testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
         ASSERT_TRUE(held.ok()) << held.error();
-        Deliver(MakePatch(PatchFiles(1)));
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
-            kModuleWaitMs))
-            << DumpHostLog();
+        ASSERT_NO_FATAL_FAILURE(DeliverPatchRefusedAtTheMove());
         EXPECT_EQ("[UpdateFile]\r\nUpdate=1\r\n", UrlIni());
         // Before any policy: the old library's answers, each cached as one.
         EXPECT_EQ(L"Old news", Visit(L"old.news.com")) << DumpHostLog();
@@ -487,11 +493,7 @@ TEST_F(UpdateFailureTest, APartialUnpackIsNeverInstalledNotEvenWithAnInstallPend
     {
         testsupport::HeldOpen held(install.Sub(L"config\\urltype.ws"), FILE_SHARE_READ);
         ASSERT_TRUE(held.ok()) << held.error();
-        Deliver(MakePatch(PatchFiles(1)));
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return CountLogPrefix(2, "filelib", L"MoveFileEx failed") == 1; },
-            kModuleWaitMs))
-            << DumpHostLog();
+        ASSERT_NO_FATAL_FAILURE(DeliverPatchRefusedAtTheMove());
         // The tool writes a short urltype.ws, then refuses the entry after it.
         Deliver(SealZip(patchfixture::StoredZip(
             {{"urltype.ws", std::string(24, 'x')}, {"..\\..\\evil.txt", "x"}})));

@@ -27,6 +27,7 @@
 #include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
+#include "tests/support/policybuild.h"
 #include "tools/bench/scratchinstall.h"
 #include "urllib/cachelib.h"
 #include "urllib/libhost.h"
@@ -75,16 +76,8 @@ int wmain() {
     StandinLog_SetFile(nullptr);
     LoadHostModule(NETSERVICE_FILE);
 
-    auto policy = std::make_shared<_URL_USER_POLICY>();
-    policy->policyOn = 1;
-    _WEBSITE_TYPE any;
-    any.id = CATEGORY_ANY;
-    any.name = L"any";
-    _WEBSITE_RULE rule;
-    rule.action = ACTION_PASS | ACTION_LOG;
-    rule.enable = 1;
-    rule.websitetypes.push_back(any);
-    policy->websiterules.push_back(rule);
+    const std::shared_ptr<_URL_USER_POLICY> policy = testsupport::MakePolicy(
+        {testsupport::Rule(ACTION_PASS | ACTION_LOG, {testsupport::AnyOther()})});
     const std::shared_ptr<const RuleSet> rules = RuleSet::Build(
         PolicySnapshot{policy, 1}, {}, [](const UrlKey&) { return std::optional<uint8_t>(); },
         nullptr);

@@ -38,6 +38,7 @@
 #include "host/hostlibs.h"
 #include "host/netservice.h"
 #include "policy/qvlpolicy.h"
+#include "tests/support/policybuild.h"
 #include "tools/bench/benchclock.h"
 #include "urllib/urllibcontext.h"
 #include "urllib/urlrecord.h"
@@ -72,17 +73,8 @@ bool ReadHosts(const std::wstring& path, std::vector<std::wstring>& hosts) {
 }
 
 std::shared_ptr<_URL_USER_POLICY> ListCategoryPolicy() {
-    _WEBSITE_TYPE list;
-    list.id = LIST_CATEGORY;
-    list.name = LIST_CATEGORY_NAME;
-    _WEBSITE_RULE rule;
-    rule.action = ACTION_DROP;
-    rule.enable = 1;
-    rule.websitetypes.push_back(list);
-    auto record = std::make_shared<_URL_USER_POLICY>();
-    record->policyOn = 1;
-    record->websiterules.push_back(rule);
-    return record;
+    using namespace testsupport;
+    return MakePolicy({Rule(ACTION_DROP, {Lib(LIST_CATEGORY)})});
 }
 
 }  // namespace

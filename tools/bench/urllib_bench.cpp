@@ -46,6 +46,7 @@
 #include "tools/bench/benchclock.h"
 #include "tools/bench/scratchinstall.h"
 #include "policy/qvlpolicy.h"
+#include "tests/support/policybuild.h"
 #include "tools/libtool/libformat.h"
 #include "urllib/cachelib.h"
 #include "urllib/filelib.h"
@@ -455,17 +456,8 @@ bool PatchFirstRecord(const std::wstring& path, const char record[LIB_RECORD_SIZ
 }
 
 std::shared_ptr<_URL_USER_POLICY> AllOtherPolicy() {
-    _WEBSITE_TYPE any;
-    any.id = CATEGORY_ANY;
-    any.name = L"any";
-    _WEBSITE_RULE rule;
-    rule.action = ACTION_PASS | ACTION_LOG;
-    rule.enable = 1;
-    rule.websitetypes.push_back(any);
-    auto record = std::make_shared<_URL_USER_POLICY>();
-    record->policyOn = 1;
-    record->websiterules.push_back(rule);
-    return record;
+    using namespace testsupport;
+    return MakePolicy({Rule(ACTION_PASS | ACTION_LOG, {AnyOther()})});
 }
 
 // A read-only view of a whole library file, for the floors.
